@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/base/context.h"
+#include "common/base/error.h"
+#include "common/base/text.h"
+
+namespace kdr {
+namespace {
+
+struct CodeError {
+  int Code;
+};
+
+TEST(Error, WrappingKeepsIdentityAndPayload) {
+  const Error sentinel = Error::New("no mesh");
+  Error typed = Error::Typed(CodeError{404}, "server returned HTTP status 404");
+  Error wrapped = errorf("downloading {}: {}", "agent", errorf("step: {}", typed));
+  EXPECT_EQ(wrapped.message(), "downloading agent: step: server returned HTTP status 404");
+  ASSERT_NE(as<CodeError>(wrapped), nullptr);
+  EXPECT_EQ(as<CodeError>(wrapped)->Code, 404);
+  EXPECT_FALSE(is(wrapped, sentinel));
+  EXPECT_TRUE(is(errorf("x: {}", sentinel), sentinel));
+  // Same text is not the same error.
+  EXPECT_FALSE(is(Error::New("no mesh"), sentinel));
+  EXPECT_FALSE(Error());
+  EXPECT_EQ(as<CodeError>(Error::New("plain")), nullptr);
+}
+
+TEST(Text, Quote) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"héllo ☺", "\"héllo ☺\""},
+      {"\u00a0\u200b", R"("\u00a0\u200b")"},
+      {"\U000F0000", R"("\U000f0000")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(Text, DurationText) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds d;
+    std::string want;
+  } cases[] = {
+      {0s, "0s"},         {30s, "30s"},       {90s, "1m30s"},        {500ms, "500ms"},
+      {1500ms, "1.5s"},   {2h, "2h0m0s"},     {nanoseconds(1), "1ns"}, {microseconds(2), "2µs"},
+      {-30s, "-30s"},     {3723s, "1h2m3s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(durationText(c.d), c.want);
+}
+
+TEST(Context, CancelWakesSleepAndRunsCallbacks) {
+  Context ctx;
+  auto child = Context::withCancel(ctx);
+  int calls = 0;
+  child->onCancel([&] { ++calls; });
+  std::thread t([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ctx.cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(child->sleepFor(std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  t.join();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(is(child->err(), ErrCanceled));
+  EXPECT_TRUE(Context().sleepFor(std::chrono::milliseconds(1)));
+}
+
+}  // namespace
+}  // namespace kdr

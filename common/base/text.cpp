@@ -1,0 +1,170 @@
+#include "common/base/text.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace kdr {
+namespace {
+
+// Decodes one UTF-8 character at s[i]; returns its length, or 0 for an invalid sequence.
+std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& r) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  std::size_t n;
+  char32_t min;
+  if (c < 0x80) {
+    r = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 2, r = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, r = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, r = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b(k) & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  return n;
+}
+
+// Printable as Go's unicode.IsPrint sees it, for the characters an installer meets:
+// letters, marks, symbols and punctuation print; controls, format characters, private use
+// and every space but U+0020 do not.
+bool printable(char32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r >= 0x80 && r <= 0xA0) return false;
+  if (r == 0xAD || r == 0x1680 || r == 0x180E) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0xE000 && r <= 0xF8FF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  if (r >= 0xE0000) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t r;
+    std::size_t n = decodeRune(s, i, r);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (printable(r)) {
+      out.append(s.substr(i, n));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < ' ' || r == 0x7F) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+          } else if (r < 0x10000) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+          } else {
+            out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+          }
+      }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+
+// Writes v / 10^prec with the fraction's trailing zeros (and a bare point) removed.
+std::string fraction(std::uint64_t v, int prec) {
+  std::uint64_t scale = 1;
+  for (int k = 0; k < prec; ++k) scale *= 10;
+  std::string out = fmt::format("{}", v / scale);
+  std::uint64_t frac = v % scale;
+  if (frac != 0) {
+    std::string digits = fmt::format("{:0{}}", frac, prec);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    out += "." + digits;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string durationText(std::chrono::nanoseconds d) {
+  std::int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  std::string sign = ns < 0 ? "-" : "";
+  std::uint64_t u = ns < 0 ? 0 - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+  if (u < 1000) return sign + fmt::format("{}ns", u);
+  if (u < 1000000) return sign + fraction(u, 3) + "µs";
+  if (u < 1000000000) return sign + fraction(u, 6) + "ms";
+  std::uint64_t secNs = u % 60000000000ULL;
+  std::uint64_t mins = u / 60000000000ULL;
+  std::string out = fraction(secNs, 9) + "s";
+  if (mins > 0) {
+    std::uint64_t hours = mins / 60;
+    out = fmt::format("{}m", mins % 60) + out;
+    if (hours > 0) out = fmt::format("{}h", hours) + out;
+  }
+  return sign + out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string randomBytes(std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(out.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("getrandom failed");
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return out;
+}
+
+}  // namespace kdr

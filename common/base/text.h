@@ -1,0 +1,27 @@
+// Text helpers shared by every module: Go-style quoting and duration text.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kdr {
+
+// Double-quoted with backslash escapes: \a \b \f \n \r \t \v \\ \", \xNN for other control
+// bytes and invalid UTF-8, \u/\U for non-printable characters; printable non-ASCII stays.
+std::string quote(std::string_view s);
+
+// Durations as "30s", "1m30s", "500ms", "1.5s", "2h0m0s", "0s".
+std::string durationText(std::chrono::nanoseconds d);
+
+// Elements joined with `sep`.
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// `s` without leading and trailing white space (space, \t, \n, \v, \f, \r).
+std::string_view trimSpace(std::string_view s);
+
+// Reads 'n' random bytes from the kernel (getrandom), never std::random_device.
+std::string randomBytes(std::size_t n);
+
+}  // namespace kdr

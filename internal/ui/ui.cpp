@@ -1,0 +1,50 @@
+#include "internal/ui/ui.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/base/text.h"
+
+namespace kdr::ui {
+
+void Step::close(const char* word) {
+  if (done_) return;
+  done_ = true;
+  auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_);
+  u_->write(fmt::format("{} ({:.1f}s)\n", word, elapsed.count()));
+}
+
+void Step::Done() { close("done"); }
+void Step::Fail() { close("failed"); }
+
+ui::Step UI::Step(const std::string& msg) {
+  write("\u2192 " + msg + "\u2026 ");
+  return ui::Step(*this);
+}
+
+void UI::write(const std::string& text) {
+  out_ << text;
+  out_.flush();
+  out_.clear();  // write errors are ignored
+}
+
+Result<std::string> UI::ReadLine(const std::string& prompt) {
+  write(prompt);
+  std::string line;
+  std::getline(in_, line);
+  if (in_.bad()) {
+    in_.clear();
+    return fail(Error::New("read error on standard input"));
+  }
+  return std::string(trimSpace(line));
+}
+
+Result<bool> UI::Confirm(const std::string& question) {
+  auto line = ReadLine(question + " [y/N]: ");
+  if (!line) return fail(line.error());
+  std::string a = *line;
+  std::transform(a.begin(), a.end(), a.begin(), [](unsigned char c) { return std::tolower(c); });
+  return a == "y" || a == "yes";
+}
+
+}  // namespace kdr::ui
