@@ -1,0 +1,118 @@
+// The program's one HTTP client: plain HTTP and HTTPS verified against the system's trust
+// store, redirects, proxies from the environment and cancellation through a Context.
+//
+// Every failure is an error value naming the request ("GET \"https://...\": ..."); callers
+// put their own action in front ("calling enrol-poll endpoint: %w"). A cancelled context
+// gives an error that wraps kdr::ErrCanceled.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/base/context.h"
+#include "common/base/error.h"
+
+namespace kdr::http {
+
+// The User-Agent every request carries.
+inline constexpr std::string_view UserAgent = "kdr-install/0.12.0";
+
+// Header fields in the order they were added; names compare without regard to case.
+struct Headers {
+  std::vector<std::pair<std::string, std::string>> fields;
+
+  void add(std::string name, std::string value);
+  // Replaces every field of that name with one field.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+  bool has(std::string_view name) const;
+  // The first value of that name, or "" when there is none.
+  std::string get(std::string_view name) const;
+  std::vector<std::string> values(std::string_view name) const;
+};
+
+// An absolute http or https URL, split the way a request needs it.
+struct Url {
+  std::string scheme;      // "http" or "https", lower case
+  std::string host;        // name or address; an IPv6 address without brackets
+  std::uint16_t port = 0;  // the explicit port, else 80 or 443
+  std::string path;        // as written (still percent-encoded), "/" when empty
+  std::string query;       // without the "?"; may be empty
+  bool hasQuery = false;   // a "?" was present, even with nothing after it
+
+  // "scheme://host[:port]/path[?query]", the port only when it is not the default.
+  std::string text() const;
+  // "scheme://host:port": what a credential is bound to.
+  std::string origin() const;
+  // Path and query as sent in the request line.
+  std::string target() const;
+  // The host as it goes into a Host header or a CONNECT line (brackets for IPv6, port when
+  // it is not the default).
+  std::string hostPort() const;
+  // Sets a query parameter, replacing every value it had, and writes the whole query
+  // form-encoded with its keys sorted.
+  void setQueryParam(std::string_view key, std::string_view value);
+};
+
+// Parses an absolute http or https URL; a fragment is dropped.
+Result<Url> parseUrl(std::string_view text);
+// Resolves `ref` (a Location header: absolute, scheme-relative, absolute-path or relative)
+// against `base`.
+Result<Url> resolveReference(const Url& base, std::string_view ref);
+// Form encoding of a query component: space as "+", everything but A-Z a-z 0-9 -_.~ as %XX.
+std::string queryEscape(std::string_view s);
+// Decodes %XX escapes; a malformed escape is kept as written.
+std::string percentDecode(std::string_view s);
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;
+  Headers headers;
+  std::string body;      // empty for stream()
+  std::string finalUrl;  // the URL that answered, after redirects
+};
+
+struct Options {
+  // Redirects followed before giving up.
+  int maxRedirects = 10;
+  // Trust only the certificates in this PEM file instead of the system's store (tests).
+  std::string caFile;
+  // Send every request through this proxy URL instead of the one the environment names,
+  // loopback targets included (tests).
+  std::string proxy;
+};
+
+// Sends the request and reads the whole answer, whatever its status, into memory. No limit
+// on the body size.
+Result<Response> send(Context& ctx, const Request& req, const Options& opts = {});
+
+// Receives the final answer of stream(): its head once, before any body byte, then the body
+// in pieces. An error returned by either callback stops the transfer and is returned by
+// stream() unchanged.
+struct BodyHandler {
+  std::function<Error(const Response& head)> onHead;
+  std::function<Error(std::string_view bytes)> onBody;
+};
+
+// Like send(), but hands the body to `handler` as it arrives, with bounded memory. The
+// returned Response has an empty body.
+Result<Response> stream(Context& ctx, const Request& req, const BodyHandler& handler,
+                        const Options& opts = {});
+
+// The proxy the environment names for `target` (HTTPS_PROXY for https, HTTP_PROXY for http,
+// either spelling case, NO_PROXY exclusions), or "" for a direct connection. Loopback
+// targets are never proxied.
+std::string proxyFromEnvironment(const Url& target);
+
+}  // namespace kdr::http
