@@ -130,7 +130,7 @@ Error FakeSystem::Mkdir(const std::string& path, Mode mode, const std::string& o
 Result<std::string> FakeSystem::Owner(const std::string& path) {
   if (Error e = record("Owner", {path})) return fail(e);
   auto it = files.find(path);
-  if (it == files.end()) return fail(notFound(path));
+  if (it == files.end()) return std::string();  // like the real one: no file, no owner
   return it->second.owner;
 }
 

@@ -1,0 +1,80 @@
+#include "internal/system/rustdesk.h"
+
+#include <deque>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/system/fake_system.h"
+
+namespace kdr::machine {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+
+// Answers GetRustdeskID from a script, one answer per call; the last answer repeats.
+struct ScriptedIDs : sys::FakeSystem {
+  std::deque<Result<std::string>> answers;
+  Result<std::string> GetRustdeskID() override {
+    calls.push_back("GetRustdeskID");
+    Result<std::string> a = answers.front();
+    if (answers.size() > 1) answers.pop_front();
+    return a;
+  }
+};
+
+TEST(RustdeskConfig, SetsPasswordThenOptionsAndStopsAtTheFirstRefusal) {
+  sys::FakeSystem fs;
+  ASSERT_FALSE(EnsureRustdeskConfigured(fs, "s3cret"));
+  EXPECT_THAT(fs.calls, ElementsAre("SetRustdeskPassword", "SetRustdeskOption verification-method use-permanent-password",
+                                    "SetRustdeskOption approve-mode password"));
+  EXPECT_EQ(fs.rustdeskPassword, "s3cret");
+
+  sys::FakeSystem refusing;
+  refusing.failOn("SetRustdeskPassword", "rustdesk --password did not confirm success");
+  Error err = EnsureRustdeskConfigured(refusing, "s3cret");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "rustdesk --password did not confirm success");
+  EXPECT_THAT(refusing.calls, ElementsAre("SetRustdeskPassword"));
+}
+
+TEST(RustdeskID, ArrivesOnTheThirdAttemptWithoutSurroundingSpace) {
+  ScriptedIDs fs;
+  fs.answers = {std::string(""), std::string(" \n"), std::string("\n123 456 789\n")};
+  auto start = std::chrono::steady_clock::now();
+  auto id = captureRustdeskID(fs, 15, 20ms);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(id) << id.error().message();
+  EXPECT_EQ(*id, "123 456 789");
+  EXPECT_EQ(fs.calls.size(), 3u);
+  EXPECT_GE(elapsed, 40ms);  // two waits
+}
+
+TEST(RustdeskID, NeverArrivingNamesAttemptsAndTotalWait) {
+  ScriptedIDs fs;
+  fs.answers = {std::string("")};
+  auto start = std::chrono::steady_clock::now();
+  auto id = captureRustdeskID(fs, 15, 2ms);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(), "rustdesk did not report an access ID after 15 attempts (30ms)");
+  EXPECT_EQ(fs.calls.size(), 15u);
+  EXPECT_GE(elapsed, 28ms);  // fourteen waits, none after the last attempt
+  EXPECT_LT(elapsed, 30ms + 500ms);
+}
+
+TEST(RustdeskID, FailingQueryEndsTheSearchAtOnce) {
+  ScriptedIDs fs;
+  Error boom = Error::New("rustdesk --get-id: exit status 1: ");
+  fs.answers = {fail(boom)};
+  auto start = std::chrono::steady_clock::now();
+  auto id = captureRustdeskID(fs, 15, 1s);
+  ASSERT_FALSE(id);
+  EXPECT_TRUE(id.error().same(boom));
+  EXPECT_EQ(fs.calls.size(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+}  // namespace
+}  // namespace kdr::machine
