@@ -1,0 +1,85 @@
+# Shared by the sandbox stubs (sourced, not run). The stubs stand in for programs that cannot
+# work in a container; each one logs its call and keeps its state in plain files:
+#
+#   $KDR_SANDBOX_LOG                  one line per stub call: the program and its arguments
+#                                     (arguments with unusual characters single-quoted)
+#   $KDR_SANDBOX_STATE/fail           calls that must fail: each line is a list of words; a call
+#                                     whose argument vector contains them in that order (other
+#                                     words may stand between) exits with status 1, e.g.
+#                                     "systemctl enable telegraf" or "apt-get install telegraf"
+#   $KDR_SANDBOX_STATE/stays-inactive units that start/restart leave inactive, one a line
+#   $KDR_SANDBOX_STATE/units/<unit>.enabled, .active    systemctl state (".service" dropped)
+#   $KDR_SANDBOX_STATE/packages/<name>  "installed" or "config-files": apt-get's packages,
+#                                     which dpkg-query reports; other names go to the real one
+#   $KDR_SANDBOX_STATE/setcap         "<path> <caps>" per file
+#   $KDR_SANDBOX_STATE/rustdesk/      id (printed by --get-id), options/<key>, password.sha256,
+#                                     silent (when present --password prints nothing)
+#   $KDR_SANDBOX_STATE/gsettings/<schema> <key>   the value set last
+#
+# A stub refuses to run outside the sandbox, so it can never change the host.
+
+if [ ! -e /run/kdr-sandbox/inside ]; then
+  echo "$(basename "$0"): sandbox stub: refusing to run outside scripts/sandbox" >&2
+  exit 125
+fi
+
+state=${KDR_SANDBOX_STATE:-/var/lib/kdr-sandbox}
+stub_logfile=${KDR_SANDBOX_LOG:-/var/log/kdr-sandbox/calls.log}
+
+# stub_word <arg>: the argument as it appears in the log.
+stub_word() {
+  if [[ "$1" =~ ^[A-Za-z0-9_@%+=:,./-]+$ ]]; then
+    printf '%s' "$1"
+  else
+    printf "'%s'" "${1//\'/\'\\\'\'}"
+  fi
+}
+
+# stub_log <program> <args...>: appends one line to the log.
+stub_log() {
+  local line="" a
+  for a in "$@"; do
+    line+="${line:+ }$(stub_word "$a")"
+  done
+  mkdir -p "$(dirname "$stub_logfile")"
+  printf '%s\n' "$line" >>"$stub_logfile"
+}
+
+# stub_fail <program> <args...>: exits 1 when a line of $state/fail matches the call.
+stub_fail() {
+  [ -f "$state/fail" ] || return 0
+  local line
+  while IFS= read -r line || [ -n "$line" ]; do
+    [ -n "${line// /}" ] || continue
+    local -a want
+    read -r -a want <<<"$line"
+    local i=0 a
+    for a in "$@"; do
+      if [ $i -lt ${#want[@]} ] && [ "$a" = "${want[$i]}" ]; then
+        i=$((i + 1))
+      fi
+    done
+    if [ $i -eq ${#want[@]} ]; then
+      echo "$1: failed in the sandbox as told ($line)" >&2
+      exit 1
+    fi
+  done <"$state/fail"
+}
+
+# stub_real <program>: the path of the distribution's own program of that name.
+stub_real() {
+  local d
+  for d in /usr/sbin /usr/bin /sbin /bin; do
+    if [ -x "$d/$1" ]; then
+      echo "$d/$1"
+      return 0
+    fi
+  done
+  echo "$1: the real program is not installed" >&2
+  return 1
+}
+
+# stub_unit <name>: the unit name without a ".service" suffix.
+stub_unit() {
+  printf '%s' "${1%.service}"
+}
