@@ -1,0 +1,105 @@
+#include "internal/rustdesk/fetch.h"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace kdr::rustdesk {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kAbc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+const std::string kEmpty = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+std::string tempFile(const std::string& content) {
+  std::string path = ::testing::TempDir() + "rustdesk-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(std::rand()) + ".deb";
+  std::ofstream(path, std::ios::binary) << content;
+  return path;
+}
+
+TEST(PinnedAssets, CoverBothArchitecturesWithTheirFileNames) {
+  ASSERT_EQ(pinnedAssets.size(), 2u);
+  EXPECT_EQ(assetFileName(pinnedAssets.at("amd64")), "rustdesk-1.4.8-x86_64.deb");
+  EXPECT_EQ(assetFileName(pinnedAssets.at("aarch64")), "rustdesk-1.4.8-aarch64.deb");
+  EXPECT_FALSE(pinnedAssets.contains("arm64"));  // the dpkg name is not a key
+  for (const auto& [arch, asset] : pinnedAssets) EXPECT_EQ(asset.SHA256.size(), 64u) << arch;
+
+  Fetcher f = NewFetcher();
+  EXPECT_TRUE(f.BaseURL.ends_with("/rustdesk/rustdesk/releases/download/1.4.8/"));
+  EXPECT_EQ(f.Assets.size(), 2u);
+}
+
+TEST(PinnedAssets, DigestFileParsing) {
+  const std::string a(64, 'a'), b(64, 'b');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string amd64, aarch64;
+  } cases[] = {
+      {"both", a + "  rustdesk-1.4.8-x86_64.deb\n" + b + "  rustdesk-1.4.8-aarch64.deb\n", a, b},
+      {"binary marker, no final newline", a + " *rustdesk-1.4.8-x86_64.deb", a, ""},
+      {"other version ignored", a + "  rustdesk-1.4.7-x86_64.deb\n", "", ""},
+      {"upper-case digest ignored", std::string(64, 'A') + "  rustdesk-1.4.8-x86_64.deb\n", "", ""},
+      {"short digest ignored", "abc  rustdesk-1.4.8-aarch64.deb\n", "", ""},
+      {"empty", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto assets = parseDigests(c.text);
+    ASSERT_EQ(assets.size(), 2u);
+    EXPECT_EQ(assets["amd64"].SHA256, c.amd64);
+    EXPECT_EQ(assets["aarch64"].SHA256, c.aarch64);
+  }
+}
+
+TEST(VerifyChecksum, ComparesLowerCaseHexExactly) {
+  std::string abc = tempFile("abc");
+  std::string empty = tempFile("");
+  EXPECT_FALSE(verifyChecksum(abc, kAbc));
+  EXPECT_FALSE(verifyChecksum(empty, kEmpty));
+
+  Error err = verifyChecksum(abc, kEmpty);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "sha256 mismatch: got " + kAbc + ", want " + kEmpty);
+
+  std::string upper = kAbc;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  EXPECT_TRUE(verifyChecksum(abc, upper));
+
+  ::unlink(abc.c_str());
+  ::unlink(empty.c_str());
+}
+
+TEST(VerifyChecksum, UnreadableFileNamesThePath) {
+  std::string path = ::testing::TempDir() + "no-such-rustdesk.deb";
+  Error err = verifyChecksum(path, kAbc);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "reading " + path + " for checksum verification: open " + path +
+                               ": no such file or directory");
+}
+
+TEST(Download, RefusesUnknownArchitectureAndMissingDigestBeforeAnyRequest) {
+  // Port 1 on loopback refuses connections: reaching the network would end in a
+  // transport error after retries, not in these messages.
+  Fetcher f{"http://127.0.0.1:1/", parseDigests(std::string(64, 'a') + "  rustdesk-1.4.8-x86_64.deb\n")};
+  Context ctx;
+  auto start = std::chrono::steady_clock::now();
+
+  auto arm = f.Download(ctx, "arm64", ::testing::TempDir());
+  ASSERT_FALSE(arm);
+  EXPECT_EQ(arm.error().message(), "rustdesk: unsupported arch \"arm64\"");
+
+  auto unpinned = f.Download(ctx, "aarch64", ::testing::TempDir());
+  ASSERT_FALSE(unpinned);
+  EXPECT_EQ(unpinned.error().message(), "rustdesk: no pinned sha256 digest for rustdesk-1.4.8-aarch64.deb");
+
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+}  // namespace
+}  // namespace kdr::rustdesk
