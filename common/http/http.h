@@ -38,6 +38,7 @@ struct Headers {
 // An absolute http or https URL, split the way a request needs it.
 struct Url {
   std::string scheme;      // "http" or "https", lower case
+  std::string userinfo;    // "user:password" before the "@", still percent-encoded
   std::string host;        // name or address; an IPv6 address without brackets
   std::uint16_t port = 0;  // the explicit port, else 80 or 443
   std::string path;        // as written (still percent-encoded), "/" when empty
