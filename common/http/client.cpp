@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <array>
+#include <limits>
 #include <optional>
 
 #include <boost/asio/connect.hpp>
@@ -264,7 +265,8 @@ Error Call::exchange(const Request& req, const Url& url) {
   // Informational answers (100 Continue and the like) precede the real one.
   do {
     parser_.emplace();
-    parser_->body_limit(boost::none);
+    // No limit on bodies. (Boost 1.74 mis-compares a disabled limit, so use the largest one.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser_->header_limit(kHeaderLimit);
     if (req.method == "HEAD") parser_->skip(true);
     ec = withStream([&](auto& stream) {
