@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,5 +70,78 @@ class System {
   virtual Error WriteFileOwnerGroup(const std::string& path, const std::string& content, Mode mode,
                                     const std::string& owner, const std::string& group) = 0;
 };
+
+// The real machine: each operation runs one of the distribution's tools or calls into the
+// file system and the user database. With an elevation prefix (a command line such as
+// {"sudo", "-n"}) every changing command and file write runs through that prefix; without one
+// the process is expected to be root and does the work itself.
+class ExecSystem : public System {
+ public:
+  explicit ExecSystem(std::vector<std::string> elevate = {});
+
+  // A program and its arguments, ready to start.
+  struct Command {
+    std::string program;
+    std::vector<std::string> args;
+  };
+  // The command line for `name args`: unchanged without a prefix; with one, the prefix, then
+  // "env DEBIAN_FRONTEND=noninteractive", `name` and `args`.
+  Command command(const std::string& name, const std::vector<std::string>& args) const;
+  // Runs `name args` (through the prefix) with DEBIAN_FRONTEND=noninteractive and `in` (or
+  // nothing) on standard input; a failure reports the command and the end of its output.
+  Error runStdin(const std::optional<std::string>& in, const std::string& name,
+                 const std::vector<std::string>& args) const;
+  Error run(const std::string& name, const std::vector<std::string>& args) const;
+
+  Error AddUserToGroup(const std::string& usr, const std::string& group) override;
+  Error AptInstall(const std::vector<std::string>& pkgs) override;
+  Error AptRemove(const std::vector<std::string>& pkgs) override;
+  Error AptUpdate() override;
+  Error Chown(const std::string& path, const std::string& owner) override;
+  Error CreateUser(const std::string& name, const UserOptions& opts) override;
+  Error DaemonReload() override;
+  Result<std::vector<std::string>> DebServices(const std::string& deb) override;
+  Error EnableService(const std::string& name) override;
+  Result<bool> FileExists(const std::string& path) override;
+  Result<std::string> GetRustdeskID() override;
+  Result<bool> GroupExists(const std::string& name) override;
+  Error InstallDeb(const std::string& path) override;
+  Error InstallDebAllowDowngrades(const std::string& path) override;
+  Result<std::string> LoginShell(const std::string& name) override;
+  Error Mkdir(const std::string& path, Mode mode, const std::string& owner) override;
+  Result<std::string> Owner(const std::string& path) override;
+  Result<bool> PackageInstalled(const std::string& name) override;
+  Result<std::string> ReadFile(const std::string& path) override;
+  Error ReloadService(const std::string& name) override;
+  Error RemoveFile(const std::string& path) override;
+  Error RemoveUserFromGroup(const std::string& usr, const std::string& group) override;
+  Error RestartService(const std::string& name) override;
+  Error RunMeshAgentInstall(const std::string& agentPath, long uid) override;
+  Result<bool> ServiceActive(const std::string& name) override;
+  Error SetCapabilities(const std::string& path, const std::string& caps) override;
+  Error SetHostname(const std::string& name) override;
+  Error SetLoginShell(const std::string& name, const std::string& shell) override;
+  Error SetPassword(const std::string& usr, const std::string& password) override;
+  Error SetRustdeskOption(const std::string& key, const std::string& value) override;
+  Error SetRustdeskPassword(const std::string& password) override;
+  Error StartService(const std::string& name) override;
+  Error StopService(const std::string& name) override;
+  Result<bool> UserExists(const std::string& name) override;
+  Result<bool> UserInGroup(const std::string& usr, const std::string& group) override;
+  Error ValidateSudoers(const std::string& content) override;
+  Error WriteFile(const std::string& path, const std::string& content, Mode mode,
+                  const std::string& owner) override;
+  Error WriteFileOwnerGroup(const std::string& path, const std::string& content, Mode mode,
+                            const std::string& owner, const std::string& group) override;
+
+ private:
+  Error elevatedWriteFile(const std::string& path, const std::string& content, Mode mode,
+                          const std::string& owner, const std::string& group);
+
+  std::vector<std::string> elevate;
+};
+
+// The machine as this process sees it, with no elevation prefix: the installer runs as root.
+std::unique_ptr<ExecSystem> New();
 
 }  // namespace kdr::sys

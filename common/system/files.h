@@ -1,0 +1,55 @@
+// File operations shared by ExecSystem: writing files whole by rename, directories with their
+// mode and owner, ownership that never follows a symbolic link, and system-call errors in the
+// form "op path: reason".
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/base/error.h"
+#include "common/system/system.h"
+
+namespace kdr::sys {
+
+// The system error number behind an error, found with as<Errno>(err).
+struct Errno {
+  int code = 0;
+};
+
+// The system's text for an error number, starting lower-case ("no such file or directory").
+std::string errnoText(int code);
+// "op path: reason", carrying Errno{code}.
+Error pathError(std::string_view op, std::string_view path, int code);
+
+// Cause of the refusal to act on a symbolic link where a directory or file of its own is
+// expected; reachable with is(err, ErrSymlink).
+extern const Error ErrSymlink;
+
+// The directory for temporary files: TMPDIR when set, otherwise /tmp.
+std::string tempDir();
+
+// A new temporary file: `pattern` with its "*" replaced by a random number, created exclusively
+// in `dir` with mode 0600. Returns the open descriptor and fills `path`.
+Result<int> createTemp(const std::string& dir, const std::string& pattern, std::string& path);
+
+// Writes all of `content` to `fd`; `path` names the file in the error.
+Error writeAll(int fd, std::string_view content, const std::string& path);
+
+// The group name to pass to a tool for `owner` and `group`: empty without an owner, `group`
+// when given and known, otherwise the name of the owner's primary group.
+Result<std::string> resolveGroup(const std::string& owner, const std::string& group);
+
+// Gives `path` the user `owner` and `group` (the owner's primary group when empty); nothing
+// to do without an owner. A symbolic link at `path` is refused, never followed.
+Error chownPath(const std::string& path, const std::string& owner, const std::string& group);
+
+// The same for an open file; `path` names it in errors.
+Error chownFd(int fd, const std::string& path, const std::string& owner, const std::string& group);
+
+// Writes `content` to a file through the system s with mode 0600: for secrets.
+Error WriteSecretFile(System& s, const std::string& path, const std::string& content,
+                      const std::string& owner);
+
+}  // namespace kdr::sys

@@ -1,0 +1,214 @@
+#include "common/system/users.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/base/text.h"
+#include "common/system/exec.h"
+#include "common/system/files.h"
+
+namespace kdr::sys {
+
+const Error ErrUnknownAccount = Error::New("unknown account");
+
+namespace {
+
+// Runs a reentrant lookup with a buffer that grows until the entry fits. Returns the lookup's
+// error number (0 also when nothing was found) and sets `out` to the converted entry if found.
+template <class Entry, class Out, class Call, class Convert>
+int reentrantLookup(int sizeName, Call call, Convert convert, std::optional<Out>& out) {
+  long hint = ::sysconf(sizeName);
+  std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 1024);
+  while (true) {
+    Entry entry{};
+    Entry* result = nullptr;
+    int rc = call(&entry, buf.data(), buf.size(), &result);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc == 0 && result != nullptr) out = convert(entry);
+    // Some name services say "not found" with one of these.
+    if (rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM) return 0;
+    return rc;
+  }
+}
+
+// The strings of a passwd or group entry point into the lookup's buffer; copy them out
+// before it goes away.
+Account toAccount(const passwd& pw) {
+  return Account{pw.pw_name ? pw.pw_name : "", pw.pw_uid, pw.pw_gid, pw.pw_dir ? pw.pw_dir : "",
+                 pw.pw_shell ? pw.pw_shell : ""};
+}
+GroupEntry toGroup(const group& gr) { return GroupEntry{gr.gr_name ? gr.gr_name : "", gr.gr_gid}; }
+
+Error unknown(std::string text) { return Error::Wrap(std::move(text), ErrUnknownAccount); }
+
+}  // namespace
+
+Result<Account> lookupUser(const std::string& name) {
+  std::optional<Account> out;
+  int rc = reentrantLookup<passwd>(
+      _SC_GETPW_R_SIZE_MAX,
+      [&](passwd* e, char* b, std::size_t n, passwd** r) { return ::getpwnam_r(name.c_str(), e, b, n, r); },
+      toAccount, out);
+  if (rc != 0) return fail(Error::New(fmt::format("user: lookup username {}: {}", name, errnoText(rc))));
+  if (!out) return fail(unknown("user: unknown user " + name));
+  return *out;
+}
+
+Result<Account> lookupUserId(uid_t uid) {
+  std::optional<Account> out;
+  int rc = reentrantLookup<passwd>(
+      _SC_GETPW_R_SIZE_MAX,
+      [&](passwd* e, char* b, std::size_t n, passwd** r) { return ::getpwuid_r(uid, e, b, n, r); },
+      toAccount, out);
+  if (rc != 0) return fail(Error::New(fmt::format("user: lookup userid {}: {}", uid, errnoText(rc))));
+  if (!out) return fail(unknown(fmt::format("user: unknown userid {}", uid)));
+  return *out;
+}
+
+Result<GroupEntry> lookupGroup(const std::string& name) {
+  std::optional<GroupEntry> out;
+  int rc = reentrantLookup<group>(
+      _SC_GETGR_R_SIZE_MAX,
+      [&](group* e, char* b, std::size_t n, group** r) { return ::getgrnam_r(name.c_str(), e, b, n, r); },
+      toGroup, out);
+  if (rc != 0) return fail(Error::New(fmt::format("group: lookup groupname {}: {}", name, errnoText(rc))));
+  if (!out) return fail(unknown("group: unknown group " + name));
+  return *out;
+}
+
+Result<GroupEntry> lookupGroupId(gid_t gid) {
+  std::optional<GroupEntry> out;
+  int rc = reentrantLookup<group>(
+      _SC_GETGR_R_SIZE_MAX,
+      [&](group* e, char* b, std::size_t n, group** r) { return ::getgrgid_r(gid, e, b, n, r); },
+      toGroup, out);
+  if (rc != 0) return fail(Error::New(fmt::format("group: lookup groupid {}: {}", gid, errnoText(rc))));
+  if (!out) return fail(unknown(fmt::format("group: unknown groupid {}", gid)));
+  return *out;
+}
+
+Result<bool> ExecSystem::UserExists(const std::string& name) {
+  auto user = lookupUser(name);
+  if (user) return true;
+  if (is(user.error(), ErrUnknownAccount)) return false;
+  return fail(errorf("looking up user {}: {}", quote(name), user.error()));
+}
+
+Result<bool> ExecSystem::GroupExists(const std::string& name) {
+  auto g = lookupGroup(name);
+  if (g) return true;
+  if (is(g.error(), ErrUnknownAccount)) return false;
+  return fail(errorf("looking up group {}: {}", quote(name), g.error()));
+}
+
+Error ExecSystem::CreateUser(const std::string& name, const UserOptions& opts) {
+  std::vector<std::string> args;
+  if (opts.System) args.push_back("--system");
+  if (opts.CreateHome) args.push_back("--create-home");
+  if (!opts.Home.empty()) args.insert(args.end(), {"--home-dir", opts.Home});
+  if (!opts.Shell.empty()) args.insert(args.end(), {"--shell", opts.Shell});
+  args.push_back(name);
+  return run("useradd", args);
+}
+
+Result<std::string> ExecSystem::LoginShell(const std::string& name) {
+  ProcessOptions opts;
+  opts.output = ProcessOptions::Output::StdoutOnly;
+  ProcessResult r = runProcess("getent", {"passwd", name}, opts);
+  if (r.err) return fail(errorf("getent passwd {}: {}", name, r.err));
+  std::string_view entry = trimSpace(r.output);
+  std::vector<std::string_view> fields;
+  while (true) {
+    auto colon = entry.find(':');
+    fields.push_back(entry.substr(0, colon));
+    if (colon == std::string_view::npos) break;
+    entry.remove_prefix(colon + 1);
+  }
+  if (fields.size() < 7) {
+    return fail(Error::New(fmt::format("unexpected passwd entry for {}: {}", quote(name),
+                                       quote(trimSpace(r.output)))));
+  }
+  return std::string(fields[6]);
+}
+
+Error ExecSystem::SetLoginShell(const std::string& name, const std::string& shell) {
+  return run("usermod", {"-s", shell, name});
+}
+
+Error ExecSystem::AddUserToGroup(const std::string& usr, const std::string& group) {
+  return run("usermod", {"-aG", group, usr});
+}
+
+Error ExecSystem::SetPassword(const std::string& usr, const std::string& password) {
+  // chpasswd reads "user:password" lines and has no escapes: anything that would end the line
+  // early or move the split must be refused, and the password is never echoed.
+  if (usr.find_first_of(std::string_view(":\n\r\0", 4)) != std::string::npos) {
+    return Error::New(fmt::format(
+        "setting password for {}: the user name cannot be passed to chpasswd "
+        "(it contains ':', a line break or a NUL byte)",
+        quote(usr)));
+  }
+  if (password.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
+    return Error::New(fmt::format(
+        "setting password for {}: the password cannot be passed to chpasswd "
+        "(it contains a line break or a NUL byte)",
+        quote(usr)));
+  }
+  return runStdin(usr + ":" + password + "\n", "chpasswd", {});
+}
+
+Result<std::string> ExecSystem::Owner(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::string();
+    return fail(errorf("stat {}: {}", path, pathError("stat", path, errno)));
+  }
+  auto user = lookupUserId(st.st_uid);
+  if (!user) return fail(errorf("looking up owner of {}: {}", path, user.error()));
+  return user->name;
+}
+
+Error ExecSystem::Chown(const std::string& path, const std::string& owner) {
+  if (!elevate.empty()) return run("chown", {owner + ":" + owner, path});
+  return chownPath(path, owner, "");
+}
+
+Error EnsureUserInGroup(System& s, const std::string& user, const std::string& group) {
+  return s.AddUserToGroup(user, group);
+}
+
+Error EnsureUser(System& s, const std::string& name, const UserOptions& opts) {
+  auto exists = s.UserExists(name);
+  if (!exists) return exists.error();
+  if (*exists) return {};
+  return s.CreateUser(name, opts);
+}
+
+Error EnsureLoginShell(System& s, const std::string& user, const std::string& shell) {
+  auto current = s.LoginShell(user);
+  if (!current) return current.error();
+  if (*current == shell) return {};
+  return s.SetLoginShell(user, shell);
+}
+
+Error EnsureSkeleton(System& s, const std::string& home, const std::string& owner) {
+  for (std::string_view name : kdrSkeleton) {
+    std::string dir = (std::filesystem::path(home) / name).lexically_normal().string();
+    if (Error e = s.Mkdir(dir, 0755, owner)) return e;
+  }
+  return {};
+}
+
+}  // namespace kdr::sys
