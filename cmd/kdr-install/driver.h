@@ -1,0 +1,38 @@
+// The run driver: what the program does once it is root.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/base/error.h"
+#include "internal/config/detect.h"
+#include "internal/ui/ui.h"
+
+namespace kdr::cmd {
+
+// Console, banner, `run-step` dispatch, URL resolution, platform checks, machine identity
+// and host name, then the installer pipeline. Returns the first error unchanged.
+Error run(const std::vector<std::string>& args);
+
+// `args` without any "--pause-on-exit".
+std::vector<std::string> stripPauseFlag(const std::vector<std::string>& args);
+
+// The operating-system and architecture checks as two console steps.
+Result<config::Arch> preflight(ui::UI& u);
+
+// preflight with the checks passed in: `detectOS` for the operating system and the build
+// architecture name `buildArch`.
+Result<config::Arch> preflightWith(ui::UI& u, const std::function<Error()>& detectOS,
+                                   const std::string& buildArch);
+
+// The content of /etc/machine-id without surrounding white space.
+Result<std::string> readMachineID();
+
+// readMachineID for the file at `path`.
+Result<std::string> readMachineIDFrom(const std::string& path);
+
+// The host name as the kernel reports it.
+Result<std::string> readHostname();
+
+}  // namespace kdr::cmd
