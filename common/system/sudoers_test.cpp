@@ -1,0 +1,31 @@
+#include "common/system/sudoers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/system/fake_system.h"
+
+namespace kdr::sys {
+namespace {
+
+using ::testing::ElementsAre;
+
+TEST(EnsurePasswordlessSudo, WritesTheValidatedLine) {
+  FakeSystem fake;
+  ASSERT_FALSE(EnsurePasswordlessSudo(fake, "korvane"));
+  EXPECT_THAT(fake.calls, ElementsAre("ValidateSudoers", "WriteFile /etc/sudoers.d/korvane 0440 root"));
+  const auto& file = fake.files.at("/etc/sudoers.d/korvane");
+  EXPECT_EQ(file.content, "korvane ALL=(ALL) NOPASSWD: ALL\n");
+  EXPECT_EQ(file.mode, 0440u);
+}
+
+TEST(EnsurePasswordlessSudo, WritesNothingVisudoRejects) {
+  FakeSystem fake;
+  fake.failOn("ValidateSudoers", "visudo -cf /tmp/kdr-sudoers-1: exit status 1: syntax error");
+  EXPECT_EQ(EnsurePasswordlessSudo(fake, "korvane").message(),
+            "validating sudoers for korvane: visudo -cf /tmp/kdr-sudoers-1: exit status 1: syntax error");
+  EXPECT_FALSE(fake.called("WriteFile"));
+}
+
+}  // namespace
+}  // namespace kdr::sys
