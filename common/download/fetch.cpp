@@ -7,6 +7,7 @@
 
 #include "common/base/text.h"
 #include "common/download/client.h"
+#include "common/download/retry.h"
 
 namespace kdr::download {
 
@@ -20,8 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::chrono::nanoseconds kMaxBackoff = 30s;
 
 // "x-api-key" -> "X-Api-Key"; a name with characters outside a header token stays as given.
 std::string canonicalHeaderKey(std::string_view name) {
@@ -37,19 +36,6 @@ std::string canonicalHeaderKey(std::string_view name) {
     upper = c == '-';
   }
   return out;
-}
-
-// Backoff x 2^(retry-1), never more than 30 seconds (also where the doubling would overflow).
-std::chrono::nanoseconds backoffFor(std::chrono::nanoseconds base, int retry) {
-  std::chrono::nanoseconds wait = base;
-  for (int i = 1; i < retry && wait <= kMaxBackoff; ++i) wait *= 2;
-  return wait <= 0ns || wait > kMaxBackoff ? kMaxBackoff : wait;
-}
-
-std::string reasonString(const Error& err) {
-  if (is(err, errStalled)) return "stalled";
-  if (const auto* status = as<StatusError>(err)) return fmt::format("HTTP {}", status->Code);
-  return "transport error";
 }
 
 // The state of one Fetch call.

@@ -67,7 +67,7 @@ std::string urlFilename(std::string_view url) {
   return path.substr(path.rfind('/') + 1);
 }
 
-Result<std::string> usableFilename(std::string_view name) {
+kdr::Result<std::string> usableFilename(std::string_view name) {
   auto unusable = [&] { return fail(Error::New(fmt::format("no usable file name in {}", quote(name)))); };
   if (name.empty() || name.back() == '/' || name.find('\0') != std::string_view::npos) return unusable();
   std::vector<std::string_view> parts;

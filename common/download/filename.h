@@ -19,6 +19,6 @@ std::string urlFilename(std::string_view url);
 
 // Reduces `name` to its last element (after resolving "." and ".." against the root);
 // fails when the name is empty, ends in "/", holds a NUL byte or reduces to "." or "/".
-Result<std::string> usableFilename(std::string_view name);
+kdr::Result<std::string> usableFilename(std::string_view name);
 
 }  // namespace kdr::download
