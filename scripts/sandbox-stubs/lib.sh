@@ -26,23 +26,25 @@ fi
 state=${KDR_SANDBOX_STATE:-/var/lib/kdr-sandbox}
 stub_logfile=${KDR_SANDBOX_LOG:-/var/log/kdr-sandbox/calls.log}
 
-# stub_word <arg>: the argument as it appears in the log.
-stub_word() {
-  if [[ "$1" =~ ^[A-Za-z0-9_@%+=:,./-]+$ ]]; then
-    printf '%s' "$1"
-  else
-    printf "'%s'" "${1//\'/\'\\\'\'}"
-  fi
+# stub_log <program> <args...>: appends one line to the log; arguments with unusual
+# characters are single-quoted. (Forks are slow on some machines: no subshells here.)
+stub_log() {
+  local line="" a q
+  for a in "$@"; do
+    if [[ "$a" =~ ^[A-Za-z0-9_@%+=:,./-]+$ ]]; then
+      q=$a
+    else
+      q="'${a//\'/\'\\\'\'}'"
+    fi
+    line+="${line:+ }$q"
+  done
+  stub_dir "${stub_logfile%/*}"
+  printf '%s\n' "$line" >>"$stub_logfile"
 }
 
-# stub_log <program> <args...>: appends one line to the log.
-stub_log() {
-  local line="" a
-  for a in "$@"; do
-    line+="${line:+ }$(stub_word "$a")"
-  done
-  mkdir -p "$(dirname "$stub_logfile")"
-  printf '%s\n' "$line" >>"$stub_logfile"
+# stub_dir <dir>: makes sure the directory exists.
+stub_dir() {
+  [ -d "$1" ] || mkdir -p "$1"
 }
 
 # stub_fail <program> <args...>: exits 1 when a line of $state/fail matches the call.
@@ -77,9 +79,4 @@ stub_real() {
   done
   echo "$1: the real program is not installed" >&2
   return 1
-}
-
-# stub_unit <name>: the unit name without a ".service" suffix.
-stub_unit() {
-  printf '%s' "${1%.service}"
 }
