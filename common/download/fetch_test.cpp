@@ -1,0 +1,523 @@
+#include <sys/stat.h>
+
+#include <chrono>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/download/fetch.h"
+#include "common/http/test_nginx.h"
+#include "common/http/test_server.h"
+
+namespace kdr::download {
+namespace {
+
+using http::testing::readFile;
+using http::testing::ServerConn;
+using http::testing::TempDir;
+using http::testing::TestServer;
+using http::testing::writeFile;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class CaptureLogger : public Logger {
+ public:
+  void Info(std::string_view msg, const std::vector<Attr>& attrs) override {
+    std::lock_guard lock(mu_);
+    lines_.push_back(formatRecord(msg, attrs));
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  // The records with this message, as text.
+  std::vector<std::string> with(std::string_view msg) const {
+    std::vector<std::string> out;
+    for (const auto& l : lines()) {
+      if (l.starts_with(fmt::format("INFO {} ", msg))) out.push_back(l);
+    }
+    return out;
+  }
+  // The percent values of the progress records, in order.
+  std::vector<int> percents() const {
+    std::vector<int> out;
+    for (const auto& l : with("download progress")) out.push_back(std::stoi(l.substr(l.find("percent=") + 8)));
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 977) % 251);
+  return s;
+}
+
+// Answers like a static file server: ranges announced, "bytes=N-" honoured.
+void serveWithRanges(ServerConn& c, const std::string& data) {
+  std::string range = c.request.headers.get("Range");
+  if (!range.starts_with("bytes=")) {
+    c.respond(200, data, {"Accept-Ranges: bytes"});
+    return;
+  }
+  size_t from = std::stoul(range.substr(6));
+  if (from >= data.size()) {
+    c.respond(416, "", {fmt::format("Content-Range: bytes */{}", data.size())});
+    return;
+  }
+  c.respond(206, std::string_view(data).substr(from),
+            {fmt::format("Content-Range: bytes {}-{}/{}", from, data.size() - 1, data.size())});
+}
+
+// Sends the head and the first `part` bytes of a whole answer, waits, then resets.
+void breakOff(ServerConn& c, const std::string& data, size_t part, std::chrono::milliseconds pause = 0ms) {
+  c.write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\n\r\n", data.size()));
+  c.write(std::string_view(data).substr(0, part));
+  std::this_thread::sleep_for(pause);
+  c.reset();
+}
+
+// Request arrival times, to measure what happened between attempts.
+class Arrivals {
+ public:
+  void note() {
+    std::lock_guard lock(mu_);
+    times_.push_back(Clock::now());
+  }
+  std::vector<Clock::time_point> times() const {
+    std::lock_guard lock(mu_);
+    return times_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<Clock::time_point> times_;
+};
+
+class FetchTest : public ::testing::Test {
+ protected:
+  Options options(std::string url, std::string dest) {
+    Options o;
+    o.URL = std::move(url);
+    o.Dest = std::move(dest);
+    o.Logger = &log;
+    o.StallTimeout = 2s;
+    o.Backoff = 10ms;
+    return o;
+  }
+  TempDir dir;
+  CaptureLogger log;
+  Context ctx;
+};
+
+TEST_F(FetchTest, DownloadsIntoANewFileAndLogsEachStep) {
+  const std::string data = pattern(300000);
+  TestServer server([&](ServerConn& c) { serveWithRanges(c, data); });
+  mode_t old = ::umask(027);
+  Options o = options(server.url("/files/agent.bin?token=secret"), dir / "new/sub/agent.bin");
+  o.LogURL = server.url("/files/agent.bin");
+  o.Header["authorization"] = {"Bearer t0ken"};
+  o.Header["x-extra"] = {"1", "2"};
+  auto r = Fetch(ctx, o);
+  ::umask(old);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Path, dir / "new/sub/agent.bin");
+  EXPECT_EQ(r->Filename, "agent.bin");
+  EXPECT_TRUE(readFile(r->Path) == data);
+  struct stat st {};
+  ASSERT_EQ(::stat(r->Path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  auto seen = server.requests().at(0);
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.headers.fields[2], (std::pair<std::string, std::string>{"Authorization", "Bearer t0ken"}));
+  EXPECT_EQ(seen.headers.values("X-Extra"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(seen.headers.get("User-Agent"), "kdr-install/0.12.0");
+
+  auto lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), fmt::format("INFO starting download url={} dest={}", o.LogURL, o.Dest));
+  EXPECT_EQ(lines.back(), fmt::format("INFO download complete path={} filename=agent.bin", r->Path));
+  EXPECT_THAT(log.percents(), ElementsAre(0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100));
+  EXPECT_EQ(log.with("download progress").back(), "INFO download progress percent=100 bytes=300000 size=300000");
+  for (const auto& l : lines) EXPECT_THAT(l, ::testing::Not(HasSubstr("secret")));
+}
+
+TEST_F(FetchTest, RetriesServerErrorsWithDoublingWaits) {
+  Arrivals arrivals;
+  TestServer server([&](ServerConn& c) {
+    arrivals.note();
+    c.respond(503, "busy");
+  });
+  Options o = options(server.url("/f"), dir / "f");
+  o.MaxRetries = 0;  // the default: five retries
+  auto start = Clock::now();
+  auto r = Fetch(ctx, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "download failed after 6 attempts: server returned HTTP status 503");
+  ASSERT_NE(as<StatusError>(r.error()), nullptr);
+  EXPECT_EQ(as<StatusError>(r.error())->Code, 503);
+
+  const std::chrono::milliseconds waits[] = {10ms, 20ms, 40ms, 80ms, 160ms};
+  auto retries = log.with("retrying download");
+  ASSERT_EQ(retries.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(retries[i], fmt::format("INFO retrying download reason=\"HTTP 503\" error=\"server returned HTTP "
+                                      "status 503\" attempt={} max=5 backoff={}ms",
+                                      i + 1, waits[i].count()));
+  }
+  auto times = arrivals.times();
+  ASSERT_EQ(times.size(), 6u);
+  for (int i = 0; i < 5; ++i) EXPECT_GE(times[i + 1] - times[i], waits[i]) << "before attempt " << i + 2;
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_TRUE(log.with("download complete").empty());
+}
+
+TEST_F(FetchTest, ClientErrorsEndAtOnce) {
+  struct Case {
+    int status;
+    std::vector<std::string> headers;
+  };
+  const Case cases[] = {{404, {}}, {401, {}}, {403, {}}, {302, {}} /* a redirect without a Location */};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    CaptureLogger caseLog;
+    TestServer server([&](ServerConn& conn) { conn.respond(c.status, "no", c.headers); });
+    Options o = options(server.url("/missing"), dir / "missing");
+    o.Logger = &caseLog;
+    auto r = Fetch(ctx, o);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), fmt::format("download failed: server returned HTTP status {}", c.status));
+    ASSERT_NE(as<StatusError>(r.error()), nullptr);
+    EXPECT_EQ(as<StatusError>(r.error())->Code, c.status);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(caseLog.with("retrying download").empty());
+  }
+}
+
+TEST_F(FetchTest, AbandonsAnAttemptThatReceivesNothing) {
+  Arrivals arrivals;
+  TestServer server([&](ServerConn& c) {
+    arrivals.note();
+    c.waitForClose();
+  });
+  Options o = options(server.url("/silent"), dir / "silent");
+  o.StallTimeout = 200ms;  // ticks every 50 ms
+  o.MaxRetries = 1;
+  auto r = Fetch(ctx, o);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), errStalled));
+  EXPECT_EQ(r.error().message(), "download failed after 2 attempts: transfer stalled: no progress within stall timeout");
+  auto retries = log.with("retrying download");
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_THAT(retries[0], HasSubstr("reason=stalled"));
+
+  // The first tick counts as progress, so the attempt lasts the time-out plus one tick.
+  auto times = arrivals.times();
+  ASSERT_EQ(times.size(), 2u);
+  auto firstAttempt = times[1] - times[0] - 10ms;
+  EXPECT_GE(firstAttempt, 240ms);
+  EXPECT_LT(firstAttempt, 450ms);
+}
+
+// A transfer broken off by a reset or by silence carries on from where the file ends.
+TEST_F(FetchTest, ResumesAnInterruptedTransferByteForByte) {
+  const std::string data = pattern(2 * 1024 * 1024 + 13);
+  for (bool stall : {false, true}) {
+    SCOPED_TRACE(stall ? "stalled mid-body" : "reset mid-body");
+    TestServer server([&](ServerConn& c) {
+      if (server.requests().size() > 1) return serveWithRanges(c, data);
+      c.write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\n\r\n", data.size()));
+      c.write(std::string_view(data).substr(0, data.size() / 2));
+      if (stall) return c.waitForClose();
+      std::this_thread::sleep_for(50ms);
+      c.reset();
+    });
+    Options o = options(server.url("/big.bin"), dir / (stall ? "stalled.bin" : "reset.bin"));
+    o.StallTimeout = 200ms;
+    auto r = Fetch(ctx, o);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(readFile(r->Path) == data);
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    std::string range = seen[1].headers.get("Range");
+    ASSERT_THAT(range, ::testing::StartsWith("bytes="));
+    size_t from = std::stoul(range.substr(6));
+    EXPECT_GT(from, 0u);
+    EXPECT_LE(from, data.size() / 2);
+  }
+}
+
+// A server that answers a range request with the whole file, or with another range: the
+// file starts over instead of growing a second copy.
+TEST_F(FetchTest, StartsOverWhenTheRangeIsNotHonoured) {
+  const std::string data = pattern(500000);
+  struct Case {
+    std::string name;
+    std::function<void(ServerConn&)> answerToRange;
+  };
+  const Case cases[] = {
+      {"whole file", [&](ServerConn& c) { c.respond(200, data); }},
+      {"range from zero",
+       [&](ServerConn& c) {
+         if (c.request.headers.has("Range")) {
+           c.respond(206, data, {fmt::format("Content-Range: bytes 0-{}/{}", data.size() - 1, data.size())});
+         } else {
+           c.respond(200, data);
+         }
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TestServer server([&](ServerConn& c) {
+      if (server.requests().size() == 1) return breakOff(c, data, data.size() / 3);
+      tc.answerToRange(c);
+    });
+    auto r = Fetch(ctx, options(server.url("/f.bin"), dir / ("restart-" + tc.name)));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(readFile(r->Path).size(), data.size());
+    EXPECT_TRUE(readFile(r->Path) == data);
+  }
+}
+
+TEST_F(FetchTest, DecilesAreLoggedOncePerCallAcrossRetries) {
+  const std::string data = pattern(1000000);
+  TestServer server([&](ServerConn& c) {
+    if (server.requests().size() == 1) return breakOff(c, data, data.size() * 55 / 100, 400ms);
+    serveWithRanges(c, data);
+  });
+  Options o = options(server.url("/d.bin"), dir / "d.bin");
+  o.StallTimeout = 1s;  // ticks every 250 ms: one sees the 55 % before the reset
+  auto r = Fetch(ctx, o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(log.percents(), ElementsAre(0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100));
+  // The first attempt logged its deciles before it failed.
+  auto lines = log.lines();
+  auto retry = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("INFO retrying download"); });
+  ASSERT_NE(retry, lines.end());
+  EXPECT_EQ(*std::prev(retry), "INFO download progress percent=50 bytes=550000 size=1000000");
+  EXPECT_THAT(*retry, HasSubstr("reason=\"transport error\""));
+}
+
+TEST_F(FetchTest, BearerNeverLeavesItsHostEvenWhenResuming) {
+  const std::string data = pattern(400000);
+  TestServer files([&](ServerConn& c) {
+    if (c.request.target != "/blob") {
+      c.respond(404, "");
+      return;
+    }
+    if (files.requests().size() == 1) return breakOff(c, data, 100000);
+    serveWithRanges(c, data);
+  });
+  TestServer backend([&](ServerConn& c) { c.respond(302, "", {"Location: " + files.url("/blob")}); });
+  Options o = options(backend.url("/machine/v1/packages/kdr-agent/download"), dir.path());
+  o.Header["Authorization"] = {"Bearer secret-credential"};
+  auto r = Fetch(ctx, o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Filename, "blob");
+  EXPECT_TRUE(readFile(r->Path) == data);
+  ASSERT_EQ(backend.requests().size(), 3u);  // first pass, retry after the reset, range pass
+  for (const auto& req : backend.requests()) EXPECT_EQ(req.headers.get("Authorization"), "Bearer secret-credential");
+  ASSERT_EQ(files.requests().size(), 3u);
+  for (const auto& req : files.requests()) EXPECT_FALSE(req.headers.has("Authorization")) << req.target;
+  EXPECT_TRUE(files.requests().back().headers.has("Range"));
+}
+
+TEST_F(FetchTest, CancellingDuringTheBackoffStopsAtOnce) {
+  TestServer server([](ServerConn& c) { c.respond(503, ""); });
+  Options o = options(server.url("/f"), dir / "f");
+  o.Backoff = 10s;
+  std::thread canceller([&] {
+    while (log.with("retrying download").empty()) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    ctx.cancel();
+  });
+  auto start = Clock::now();
+  auto r = Fetch(ctx, o);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "download cancelled: context canceled");
+  EXPECT_TRUE(is(r.error(), ErrCanceled));
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(FetchTest, CancellingDuringAnAttemptStopsTheTransfer) {
+  TestServer server([](ServerConn& c) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\nstart");
+    c.waitForClose();
+  });
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(150ms);
+    ctx.cancel();
+  });
+  auto r = Fetch(ctx, options(server.url("/f"), dir / "f"));
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "download cancelled: context canceled");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(FetchTest, FailuresOfTheClientAreRetried) {
+  TestServer server([](ServerConn& c) { c.respond(200, "x", {"Content-Disposition: attachment; filename=\"..\""}); });
+  const std::pair<Options, std::string> cases[] = {
+      {options("not-a-url", dir / "x"), "download failed after 2 attempts: building download request: parse "},
+      {options(server.url("/"), dir.path()), "download failed after 2 attempts: no usable file name in \"..\""},
+  };
+  for (auto [o, want] : cases) {
+    CaptureLogger caseLog;
+    o.Logger = &caseLog;
+    o.MaxRetries = 1;
+    auto r = Fetch(ctx, o);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), ::testing::StartsWith(want));
+    ASSERT_EQ(caseLog.with("retrying download").size(), 1u);
+    EXPECT_THAT(caseLog.with("retrying download")[0], HasSubstr("reason=\"transport error\""));
+  }
+}
+
+TEST_F(FetchTest, UnknownSizeLogsNoProgress) {
+  TestServer server([](ServerConn& c) {
+    c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  });
+  auto r = Fetch(ctx, options(server.url("/stream"), dir / "stream"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(readFile(r->Path), "hello");
+  EXPECT_TRUE(log.with("download progress").empty());
+  EXPECT_EQ(log.with("download complete").size(), 1u);
+}
+
+TEST_F(FetchTest, InteractiveModeDrawsALineInsteadOfRecords) {
+  TestServer server([](ServerConn& c) {
+    if (c.request.target == "/sized") {
+      c.respond(200, "0123456789");
+    } else {
+      c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+    }
+  });
+  const std::pair<std::string, std::string> cases[] = {
+      {"/sized", R"(\rdownloading 100\.0% \(10/10 bytes, \d+ B/s\)\n)"},
+      {"/unsized", R"(\rdownloading 3 bytes \(\d+ B/s\)\n)"},
+  };
+  for (const auto& [path, line] : cases) {
+    Options o = options(server.url(path), dir / path.substr(1));
+    o.Interactive = true;
+    ::testing::internal::CaptureStderr();
+    auto r = Fetch(ctx, o);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(std::regex_search(err, std::regex("^(\\rdownloading [^\\n]*)*" + line + "$"))) << err;
+  }
+  EXPECT_TRUE(log.lines().empty());
+}
+
+// Against a real static file server: ranges, complete and over-long local files, names.
+class FetchFromNginx : public FetchTest {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new TempDir();
+    port_ = http::testing::freePort();
+    std::filesystem::create_directories(*root_ / "www/files");
+    std::filesystem::create_directories(*root_ / "www/cd");
+    std::filesystem::create_directories(*root_ / "www/cd-bad");
+    writeFile(*root_ / "www/files/kdr-agent_1.0_amd64.deb", pattern(700000));
+    writeFile(*root_ / "www/cd/download", pattern(1000));
+    writeFile(*root_ / "www/cd-bad/download", pattern(10));
+    nginx_ = new http::testing::Nginx(*root_ / "nginx", fmt::format(R"(
+  server {{
+    listen 127.0.0.1:{port};
+    root {root};
+    location /cd/ {{ add_header Content-Disposition 'attachment; filename="kdr-agent_2.0_aarch64.deb"'; }}
+    location /cd-bad/ {{ add_header Content-Disposition 'attachment; filename="../"'; }}
+    location = /latest {{ return 302 /files/kdr-agent_1.0_amd64.deb; }}
+  }})", fmt::arg("port", port_), fmt::arg("root", *root_ / "www")), {port_});
+  }
+  static void TearDownTestSuite() {
+    delete nginx_;
+    delete root_;
+  }
+  static std::string url(std::string_view path) { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  static std::string served(std::string_view path) { return readFile(*root_ / "www" + std::string(path)); }
+
+  static inline TempDir* root_;
+  static inline std::uint16_t port_;
+  static inline http::testing::Nginx* nginx_;
+};
+
+TEST_F(FetchFromNginx, ResumesAPartialFile) {
+  const std::string data = served("/files/kdr-agent_1.0_amd64.deb");
+  writeFile(dir / "partial.deb", data.substr(0, 12345));
+  auto r = Fetch(ctx, options(url("/files/kdr-agent_1.0_amd64.deb"), dir / "partial.deb"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(readFile(r->Path) == data);
+  EXPECT_EQ(log.percents().front(), 0);
+}
+
+TEST_F(FetchFromNginx, KeepsACompleteFileWithoutTransferringIt) {
+  // Same size as on the server but other bytes: only a transfer would change them.
+  const std::string local(served("/files/kdr-agent_1.0_amd64.deb").size(), 'L');
+  writeFile(dir / "complete.deb", local);
+  auto r = Fetch(ctx, options(url("/files/kdr-agent_1.0_amd64.deb"), dir / "complete.deb"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(readFile(dir / "complete.deb") == local);
+  EXPECT_EQ(log.with("download complete").size(), 1u);
+}
+
+TEST_F(FetchFromNginx, RefusesALargerLocalFile) {
+  const size_t remote = served("/files/kdr-agent_1.0_amd64.deb").size();
+  writeFile(dir / "large.deb", std::string(remote + 1, 'x'));
+  Options o = options(url("/files/kdr-agent_1.0_amd64.deb"), dir / "large.deb");
+  o.MaxRetries = 1;
+  auto r = Fetch(ctx, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            fmt::format("download failed after 2 attempts: existing file \"{}\" ({} bytes) is larger than the "
+                        "remote file ({} bytes)",
+                        dir / "large.deb", remote + 1, remote));
+  EXPECT_EQ(readFile(dir / "large.deb").size(), remote + 1);
+}
+
+TEST_F(FetchFromNginx, NamesTheFileInADirectory) {
+  struct Case {
+    std::string path, filename, content;
+  };
+  const Case cases[] = {
+      {"/cd/download", "kdr-agent_2.0_aarch64.deb", "/cd/download"},
+      {"/latest", "kdr-agent_1.0_amd64.deb", "/files/kdr-agent_1.0_amd64.deb"},
+      {"/files/kdr-agent_1.0_amd64.deb?arch=amd64", "kdr-agent_1.0_amd64.deb", "/files/kdr-agent_1.0_amd64.deb"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    TempDir into;
+    auto r = Fetch(ctx, options(url(c.path), into.path()));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Filename, c.filename);
+    EXPECT_EQ(r->Path, into / c.filename);
+    EXPECT_TRUE(readFile(r->Path) == served(c.content));
+  }
+
+  // A file in the directory from an earlier run is resumed like a file destination.
+  TempDir into;
+  const std::string data = served("/files/kdr-agent_1.0_amd64.deb");
+  writeFile(into / "kdr-agent_1.0_amd64.deb", data.substr(0, 500000));
+  auto r = Fetch(ctx, options(url("/latest"), into.path()));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(readFile(r->Path) == data);
+
+  Options bad = options(url("/cd-bad/download"), into.path());
+  bad.MaxRetries = 1;
+  auto refused = Fetch(ctx, bad);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), HasSubstr("no usable file name in \"../\""));
+}
+
+}  // namespace
+}  // namespace kdr::download
