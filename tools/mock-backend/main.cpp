@@ -15,6 +15,8 @@
 
 namespace {
 
+void ignoreStop(int) {}
+
 // Replaced whole, so a script polling for the file never reads half of it.
 bool writePortFile(const std::string& path, const std::string& text) {
   std::string tmp = path + ".tmp";
@@ -48,6 +50,9 @@ int main(int argc, char** argv) {
   }
 
   // Only the main thread takes the stop signals; every thread started later inherits the mask.
+  // A handler first: a signal ignored since our parent started us would never reach sigwait.
+  std::signal(SIGINT, ignoreStop);
+  std::signal(SIGTERM, ignoreStop);
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
