@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -41,14 +41,6 @@ struct TempFile {
     if (!path.empty()) ::unlink(path.c_str());
   }
 };
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  std::string dir = path.substr(0, slash);
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir.empty() ? "/" : dir;
-}
 
 std::string octal(Mode mode) { return fmt::format("{:04o}", mode & 0777); }
 
@@ -118,6 +110,14 @@ Error writeInPlace(const std::string& path, const std::string& content, Mode mod
 }
 
 }  // namespace
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  std::string dir = path.substr(0, slash);
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir.empty() ? "/" : dir;
+}
 
 std::string errnoText(int code) {
   std::string text = std::strerror(code);

@@ -27,6 +27,9 @@ Error pathError(std::string_view op, std::string_view path, int code);
 // expected; reachable with is(err, ErrSymlink).
 extern const Error ErrSymlink;
 
+// The directory part of a path: "." without a slash, "/" for a file in the root.
+std::string dirOf(const std::string& path);
+
 // The directory for temporary files: TMPDIR when set, otherwise /tmp.
 std::string tempDir();
 

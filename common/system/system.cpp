@@ -4,18 +4,13 @@
 
 #include "common/base/text.h"
 #include "common/system/exec.h"
+#include "common/system/files.h"
 
 namespace kdr::sys {
 namespace {
 
 Error notImplemented(std::string_view operation) {
   return Error::New(fmt::format("{}: not implemented", operation));
-}
-
-std::string dirOf(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
