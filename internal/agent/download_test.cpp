@@ -1,6 +1,14 @@
 #include "internal/agent/download.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "tools/mock-backend/launcher.h"
 
 namespace kdr::agent {
 namespace {
@@ -48,6 +56,87 @@ TEST(NewDownloader, DropsEveryTrailingSlash) {
   EXPECT_EQ(NewDownloader("https://api.example.test//").baseURL, "https://api.example.test");
   EXPECT_EQ(NewDownloader("http://127.0.0.1:8080/api/").baseURL, "http://127.0.0.1:8080/api");
   EXPECT_FALSE(NewDownloader("x").Interactive);
+}
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+// A mock backend with one package per architecture, and an empty packages directory.
+struct PackageDownload : ::testing::Test {
+  fs::path files, dest;
+  std::unique_ptr<mock::MockBackend> backend;
+  Context ctx;
+
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "agent-download-XXXXXX").string();
+    fs::path root = ::mkdtemp(tmpl.data());
+    files = root / "files";
+    dest = root / "packages";
+    fs::create_directories(files);
+    fs::create_directories(dest);
+    std::ofstream(files / "kdr-agent_1.4.2_amd64.deb") << "amd64 package";
+    std::ofstream(files / "kdr-agent_2.0.0_arm64.deb") << "arm64 package";
+  }
+  void TearDown() override { fs::remove_all(files.parent_path()); }
+
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--files", files.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto b = mock::MockBackend::Start(args);
+    ASSERT_TRUE(b) << b.error().message();
+    backend = std::move(*b);
+  }
+
+  std::string requests() {
+    auto a = mock::call(backend->port(), {.target = "/admin/requests"});
+    return a ? a->body : a.error().message();
+  }
+};
+
+TEST_F(PackageDownload, StoresTheLatestPackageUnderItsOwnName) {
+  start();
+  struct Case {
+    const char* arch;
+    const char* asset;
+    const char* version;
+    const char* target;
+  } cases[] = {
+      {"amd64", "kdr-agent_1.4.2_amd64.deb", "1.4.2", "/machine/v1/packages/kdr-agent/download?arch=amd64&version=latest"},
+      {"aarch64", "kdr-agent_2.0.0_arm64.deb", "2.0.0",
+       "/machine/v1/packages/kdr-agent/download?arch=aarch64&version=latest"},
+  };
+  // Trailing slashes of the configured base do not reach the request path.
+  Downloader d = NewDownloader(backend->url() + "//");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arch);
+    auto got = d.Download(ctx, "mock-credential", c.arch, dest.string());
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Path, (dest / c.asset).string());
+    EXPECT_EQ(got->AssetName, c.asset);
+    EXPECT_EQ(got->Version, c.version);
+    EXPECT_THAT(requests(), HasSubstr(std::string("\"target\":\"") + c.target + "\""));
+  }
+
+  // Again with the file in place: found complete, same answer.
+  auto again = d.Download(ctx, "mock-credential", "amd64", dest.string());
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->Version, "1.4.2");
+  EXPECT_EQ(again->Path, (dest / "kdr-agent_1.4.2_amd64.deb").string());
+}
+
+TEST_F(PackageDownload, FailuresComeBackUnchanged) {
+  start({"--content-disposition", "off"});
+  Downloader d = NewDownloader(backend->url());
+
+  auto unauthorized = d.Download(ctx, "wrong", "amd64", dest.string());
+  ASSERT_FALSE(unauthorized);
+  EXPECT_EQ(unauthorized.error().message(), "download failed: server returned HTTP status 401");
+
+  // Without a name from the server the file is called after the request path.
+  auto unnamed = d.Download(ctx, "mock-credential", "amd64", dest.string());
+  ASSERT_FALSE(unnamed);
+  EXPECT_EQ(unnamed.error().message(), "asset \"download\" is not a .deb");
+  EXPECT_TRUE(fs::exists(dest / "download"));
 }
 
 }  // namespace

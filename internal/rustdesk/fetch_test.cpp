@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "tools/mock-backend/launcher.h"
 
 namespace kdr::rustdesk {
 namespace {
@@ -99,6 +102,51 @@ TEST(Download, RefusesUnknownArchitectureAndMissingDigestBeforeAnyRequest) {
   EXPECT_EQ(unpinned.error().message(), "rustdesk: no pinned sha256 digest for rustdesk-1.4.8-aarch64.deb");
 
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
+namespace fs = std::filesystem;
+
+// A mock release location with both packages, whose digests are those of "abc".
+struct ReleaseDownload : ::testing::Test {
+  fs::path files, dest;
+  std::unique_ptr<mock::MockBackend> backend;
+  Context ctx;
+  Fetcher fetcher;
+
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "rustdesk-fetch-XXXXXX").string();
+    fs::path root = ::mkdtemp(tmpl.data());
+    files = root / "files";
+    dest = root / "rustdesk";
+    fs::create_directories(files);
+    fs::create_directories(dest);
+    std::ofstream(files / "rustdesk-1.4.8-x86_64.deb") << "abc";
+    std::ofstream(files / "rustdesk-1.4.8-aarch64.deb") << "abc";
+    auto b = mock::MockBackend::Start({"--listen", "127.0.0.1:0", "--files", files.string()});
+    ASSERT_TRUE(b) << b.error().message();
+    backend = std::move(*b);
+    fetcher = Fetcher{backend->url() + "/rustdesk/rustdesk/releases/download/1.4.8/",
+                      parseDigests(kAbc + "  rustdesk-1.4.8-x86_64.deb\n" + kAbc + "  rustdesk-1.4.8-aarch64.deb\n")};
+  }
+  void TearDown() override { fs::remove_all(files.parent_path()); }
+};
+
+TEST_F(ReleaseDownload, FetchesThePackageOfTheArchitecture) {
+  for (auto [arch, name] : {std::pair{"amd64", "rustdesk-1.4.8-x86_64.deb"}, {"aarch64", "rustdesk-1.4.8-aarch64.deb"}}) {
+    SCOPED_TRACE(arch);
+    auto path = fetcher.Download(ctx, arch, dest.string());
+    ASSERT_TRUE(path) << path.error().message();
+    EXPECT_EQ(*path, (dest / name).string());
+  }
+}
+
+TEST_F(ReleaseDownload, PackageWithAnotherDigestIsDeleted) {
+  fetcher.Assets["amd64"].SHA256 = kEmpty;
+  auto path = fetcher.Download(ctx, "amd64", dest.string());
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().message(),
+            "rustdesk .deb failed verification: sha256 mismatch: got " + kAbc + ", want " + kEmpty);
+  EXPECT_FALSE(fs::exists(dest / "rustdesk-1.4.8-x86_64.deb"));
 }
 
 }  // namespace
