@@ -42,6 +42,13 @@ struct TempFile {
   }
 };
 
+// `path` without trailing slashes, which would make the system follow a link in the last
+// component.
+std::string withoutTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
 std::string octal(Mode mode) { return fmt::format("{:04o}", mode & 0777); }
 
 Error symlinkRefused(const std::string& path, std::string_view expected) {
@@ -191,7 +198,7 @@ Error chownPath(const std::string& path, const std::string& owner, const std::st
   if (!ids) return ids.error();
   // O_PATH|O_NOFOLLOW opens a link itself: a link planted at `path` (say a user's ~/.config
   // pointing at /etc) must not hand its target to that user.
-  Fd fd(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd(::open(withoutTrailingSlash(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (fd.fd < 0) {
     return errorf("chown {} to {}: {}", path, owner, pathError("chown", path, errno));
   }
@@ -318,10 +325,11 @@ Error ExecSystem::Mkdir(const std::string& path, Mode mode, const std::string& o
     return run("install", args);
   }
 
-  if (Error e = mkdirAll(path, mode & 0777)) return errorf("creating {}: {}", path, e);
+  std::string dir = withoutTrailingSlash(path);
+  if (Error e = mkdirAll(dir, mode & 0777)) return errorf("creating {}: {}", path, e);
   // Mode and owner are applied through a descriptor opened without following a link, so a
   // link swapped in after the check above is refused too.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.fd < 0) {
     int code = errno;
     if (code == ELOOP) return errorf("creating {}: {}", path, symlinkRefused(path, "a directory"));

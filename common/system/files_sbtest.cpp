@@ -123,6 +123,7 @@ TEST_F(SandboxFiles, LinksPlantedInAUserHomeAreNeverFollowed) {
   EXPECT_TRUE(is(chownDir, ErrSymlink)) << chownDir.message();
   EXPECT_EQ(chownDir.message(), "chown " + home + "/.config to fkiosk: " + home +
                                     "/.config is a symbolic link, not a file of its own; not following it");
+  EXPECT_TRUE(is(sys.Chown(home + "/.config/", "fkiosk"), ErrSymlink));
   Error chownFile = sys.Chown(home + "/.bashrc", "fkiosk");
   EXPECT_TRUE(is(chownFile, ErrSymlink)) << chownFile.message();
 

@@ -214,6 +214,10 @@ TEST(Mkdir, RefusesASymbolicLinkInsteadOfChangingItsTarget) {
   EXPECT_EQ(err.message(), "creating " + link + ": " + link +
                                " is a symbolic link, not a directory; not following it");
   EXPECT_EQ(modeOf(target), 0711u);
+  // A trailing slash would make the system follow the link: it is refused all the same.
+  EXPECT_TRUE(is(sys.Mkdir(link + "/", 0700, ""), ErrSymlink));
+  EXPECT_TRUE(is(sys.Mkdir(link + "//", 0700, ""), ErrSymlink));
+  EXPECT_EQ(modeOf(target), 0711u);
 
   // A dangling link is refused too, rather than creating its target.
   std::string dangling = dir.file("dangling");
