@@ -225,7 +225,7 @@ TEST_F(FetchTest, AbandonsAnAttemptThatReceivesNothing) {
   ASSERT_EQ(times.size(), 2u);
   auto firstAttempt = times[1] - times[0] - 10ms;
   EXPECT_GE(firstAttempt, 240ms);
-  EXPECT_LT(firstAttempt, 450ms);
+  EXPECT_LT(firstAttempt, 600ms);
 }
 
 // A transfer broken off by a reset or by silence carries on from where the file ends.

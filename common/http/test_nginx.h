@@ -148,7 +148,8 @@ http {{
                                    fmt::arg("p", prefix), fmt::arg("body", httpBlock),
                                    fmt::arg("user", ::geteuid() == 0 ? "user root root;" : ""));
     writeFile(prefix + "/nginx.conf", conf);
-    pid_ = spawn({"nginx", "-p", prefix, "-c", prefix + "/nginx.conf", "-g", "daemon off;"}, prefix + "/nginx.log");
+    std::string program = std::filesystem::exists("/usr/sbin/nginx") ? "/usr/sbin/nginx" : "nginx";
+    pid_ = spawn({program, "-p", prefix, "-c", prefix + "/nginx.conf", "-g", "daemon off;"}, prefix + "/nginx.log");
     for (std::uint16_t port : ports) waitForPort(port);
   }
   ~Nginx() {
