@@ -16,8 +16,6 @@ Error notInThisBuild(const char* stage) {
 
 Error runMeshStage(const Installer&, const Result&, Context&) { return notInThisBuild("MeshCentral agent"); }
 
-Error runSetupStage(const Installer&, const Result&, Context&) { return notInThisBuild("system setup"); }
-
 Error runRustdeskStage(const Installer&, const Result&, Context&) { return notInThisBuild("RustDesk"); }
 
 Error runAgentStage(const Installer&, const Result&, Context&) { return notInThisBuild("agent package"); }

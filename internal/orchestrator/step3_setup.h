@@ -1,0 +1,52 @@
+// The system setup stage: host name, package lists, sudo for the management account, the
+// kiosk account and desktop, telemetry and disk monitoring, as one ordered list of steps.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/base/error.h"
+#include "common/credential/credential.h"
+#include "common/system/system.h"
+#include "internal/ui/ui.h"
+
+namespace kdr::orchestrator {
+
+// The kiosk password when no other is configured.
+inline constexpr std::string_view defaultKioskPassword = "brisk-harbour";
+// The environment variable that overrides it.
+inline constexpr std::string_view kioskPasswordVariable = "KDR_KIOSK_PASSWORD";
+
+// The configured kiosk password: KDR_KIOSK_PASSWORD when set and non-empty, else empty
+// (which means the default).
+std::string kioskPasswordSetting();
+
+struct SystemSetup {
+  sys::System& Sys;
+  ui::UI& UI;
+  std::string Version;                   // for the header of the Telegraf environment file
+  credential::Credential Credential;     // copy taken when the stage is built
+  std::string MachineName;               // empty: leave the host name alone
+  std::string KioskPassword;             // empty: defaultKioskPassword
+
+  // Runs every step in order; the first failing step ends the stage with its error.
+  Error Run();
+
+  // Runs `fn` as one progress line labelled `msg` and returns its error unchanged.
+  Error step(const std::string& msg, const std::function<Error()>& fn);
+
+  Error ensureHostname();
+  // Creates the kiosk account when missing and sets its password on every run.
+  Error ensureCustomer();
+  // The five kiosk-account steps as one unit.
+  Error configureKioskAccount();
+
+  Error stepEnsureCustomer();
+  Error stepDenyCustomerSSH();
+  Error stepConfigureAutoLogin();
+  Error stepWriteWaitingPage();
+  Error stepConfigureKioskAutostart();
+};
+
+}  // namespace kdr::orchestrator

@@ -1,0 +1,260 @@
+#include "internal/orchestrator/step3_setup.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/system/fake_system.h"
+#include "internal/orchestrator/setup_test_util.h"
+
+namespace kdr::orchestrator {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+const std::vector<std::string> stepLabels = {
+    "Refreshing package lists (apt-get update) — this can take a minute on a fresh machine",
+    "Configuring passwordless sudo for 'korvane'",
+    "Removing the GNOME first-login welcome",
+    "Disabling Ubuntu release-upgrade prompt",
+    "Ensuring kiosk user 'customer'",
+    "Denying SSH access for 'customer'",
+    "Configuring kiosk auto-login",
+    "Ensuring Firefox is installed",
+    "Suppressing Firefox startup/messaging tabs",
+    "Writing kiosk waiting page",
+    "Configuring kiosk startup item for 'customer'",
+    "Disabling screen lock for 'customer'",
+    "Disabling update-notifier popup for 'customer'",
+    "Installing Telegraf",
+    "Installing SMART/NVMe diagnostics",
+    "Granting Telegraf disk device access",
+    "Writing Telegraf credentials",
+};
+
+std::vector<std::string> labelsWith(std::string first) {
+  std::vector<std::string> all = {std::move(first)};
+  all.insert(all.end(), stepLabels.begin(), stepLabels.end());
+  return all;
+}
+
+// A freshly enrolled machine: the management account exists, and installing the Telegraf
+// package brings its group (the fake's package manager does not).
+struct SetupStage : ::testing::Test {
+  sys::FakeSystem fs;
+  TestConsole console;
+  SystemSetup stage{.Sys = fs, .UI = console.ui, .Version = "0.12.0", .MachineName = "lab-01"};
+
+  void SetUp() override {
+    fs.addUser("korvane", 1000);
+    fs.groups.insert("telegraf");
+    fs.addFile("/etc/hosts", "127.0.0.1 localhost\n127.0.1.1 ubuntu\n");
+    stage.Credential.InfluxDB = {credential::Secret("influx-token"), "https://influx.test", "kdr", "m"};
+    stage.Credential.MachineRecordID = "rec-1";
+  }
+};
+
+TEST_F(SetupStage, FirstRunConfiguresTheWholeMachine) {
+  ASSERT_FALSE(stage.Run());
+  EXPECT_EQ(console.text(), doneLines(labelsWith("Setting machine hostname")));
+
+  EXPECT_EQ(fs.hostname, "lab-01");
+  EXPECT_EQ(fs.files["/etc/sudoers.d/korvane"].content, "korvane ALL=(ALL) NOPASSWD: ALL\n");
+  ASSERT_TRUE(fs.users.contains("customer"));
+  EXPECT_EQ(fs.users["customer"].password, "brisk-harbour");
+  EXPECT_TRUE(fs.packages.contains("firefox"));
+  EXPECT_TRUE(fs.packages.contains("telegraf"));
+  EXPECT_TRUE(fs.users["telegraf"].groups.contains("disk"));
+  for (const char* path : {"/etc/ssh/sshd_config.d/10-kdr.conf", "/etc/gdm3/custom.conf",
+                           "/etc/firefox/policies/policies.json", "/etc/update-manager/release-upgrades",
+                           "/home/customer/kdr-app-waiting.html",
+                           "/home/customer/.config/autostart/kdr-kiosk.desktop",
+                           "/home/customer/.config/autostart/kdr-no-screen-lock.desktop",
+                           "/home/customer/.config/autostart/update-notifier.desktop",
+                           "/etc/apt/sources.list.d/influxdata.list", "/etc/default/telegraf"}) {
+    EXPECT_TRUE(fs.files.contains(path)) << path;
+  }
+  EXPECT_THAT(fs.files["/etc/default/telegraf"].content,
+              HasSubstr("# Created by kdr-install/v0.12.0\nINFLUX_URL=\"https://influx.test\"\n"));
+  EXPECT_THAT(fs.files["/etc/default/telegraf"].content, HasSubstr("MACHINE_UUID=\"rec-1\"\n"));
+}
+
+TEST_F(SetupStage, OrderPutsPrerequisitesFirst) {
+  ASSERT_FALSE(stage.Run());
+  auto index = [&](const std::string& call) {
+    auto it = std::find_if(fs.calls.begin(), fs.calls.end(),
+                           [&](const std::string& c) { return c.starts_with(call); });
+    EXPECT_NE(it, fs.calls.end()) << call;
+    return it - fs.calls.begin();
+  };
+  long refresh = index("AptUpdate");
+  long created = index("CreateUser customer ");
+  long telegraf = index("AptInstall telegraf");
+  EXPECT_LT(index("SetHostname lab-01"), refresh);
+  EXPECT_LT(refresh, index("AptInstall firefox"));
+  EXPECT_LT(created, index("WriteFile /home/customer/kdr-app-waiting.html 0644 customer"));
+  EXPECT_LT(created, index("Mkdir /home/customer/.config 0755 customer"));
+  EXPECT_LT(telegraf, index("AddUserToGroup telegraf disk"));
+  EXPECT_LT(telegraf, index("WriteFileOwnerGroup /etc/default/telegraf 0640 korvane telegraf"));
+}
+
+TEST_F(SetupStage, SecondRunRepeatsEveryStepAndResetsThePassword) {
+  ASSERT_FALSE(stage.Run());
+  auto filesAfterFirst = fs.files;
+  fs.users["customer"].password = "changed-by-someone";
+  fs.calls.clear();
+  console.out.str("");
+
+  ASSERT_FALSE(stage.Run());
+  EXPECT_EQ(console.text(), doneLines(labelsWith("Setting machine hostname")));
+  EXPECT_EQ(fs.users["customer"].password, "brisk-harbour");
+  EXPECT_FALSE(fs.called("CreateUser"));
+  for (const auto& [path, f] : filesAfterFirst) {
+    EXPECT_EQ(fs.files[path].content, f.content) << path;
+  }
+}
+
+TEST_F(SetupStage, KioskPasswordSettingIsUsedAndNeverPrinted) {
+  stage.KioskPassword = "s3cret-kiosk";
+  ASSERT_FALSE(stage.Run());
+  EXPECT_EQ(fs.users["customer"].password, "s3cret-kiosk");
+  EXPECT_THAT(console.out.str(), Not(HasSubstr("s3cret-kiosk")));
+  for (const auto& c : fs.calls) EXPECT_THAT(c, Not(HasSubstr("s3cret-kiosk")));
+}
+
+TEST_F(SetupStage, NoMachineNameLeavesTheHostNameAlone) {
+  stage.MachineName = "";
+  ASSERT_FALSE(stage.Run());
+  EXPECT_EQ(console.text(), "No machine name assigned yet; leaving the hostname unchanged.\n" +
+                                doneLines(stepLabels));
+  EXPECT_FALSE(fs.called("WriteFile /etc/hostname"));
+  EXPECT_FALSE(fs.called("WriteFile /etc/hosts"));
+  EXPECT_FALSE(fs.called("SetHostname"));
+}
+
+TEST_F(SetupStage, InvalidMachineNameWarnsAndContinues) {
+  stage.MachineName = "Lab-01";
+  ASSERT_FALSE(stage.Run());
+  EXPECT_EQ(console.text(),
+            "\u2192 Setting machine hostname\u2026 failed (T)\n"
+            "Assigned machine name \"Lab-01\" is not a valid hostname; leaving the hostname unchanged.\n" +
+                doneLines(stepLabels));
+  EXPECT_EQ(fs.files["/etc/hosts"].content, "127.0.0.1 localhost\n127.0.1.1 ubuntu\n");
+  EXPECT_FALSE(fs.files.contains("/etc/hostname"));
+  EXPECT_FALSE(fs.called("SetHostname"));
+}
+
+TEST_F(SetupStage, HostNameWriteFailureEndsTheStage) {
+  fs.failOn("SetHostname", "hostnamectl boom");
+  Error err = stage.Run();
+  EXPECT_TRUE(err.same(fs.failures["SetHostname"]));
+  EXPECT_EQ(console.text(), "\u2192 Setting machine hostname\u2026 failed (T)\n");
+  EXPECT_FALSE(fs.called("AptUpdate"));
+}
+
+TEST_F(SetupStage, FailedRefreshStopsBeforeSudoAccountsAndPackages) {
+  fs.failOn("AptUpdate", "apt-get boom");
+  Error err = stage.Run();
+  EXPECT_TRUE(err.same(fs.failures["AptUpdate"]));
+  EXPECT_EQ(console.text(), doneLines({"Setting machine hostname"}) + "\u2192 " + stepLabels[0] +
+                                "\u2026 failed (T)\n");
+  EXPECT_EQ(fs.calls.back(), "AptUpdate");
+  EXPECT_FALSE(fs.called("ValidateSudoers"));
+  EXPECT_FALSE(fs.called("UserExists"));
+  EXPECT_FALSE(fs.called("PackageInstalled"));
+}
+
+// Every row is fatal: the failing row's line is the last one and its error is returned.
+TEST_F(SetupStage, EachFailingRowEndsTheStageThere) {
+  const std::pair<std::size_t, const char*> rows[] = {
+      {1, "ValidateSudoers"},
+      {2, "PackageInstalled gnome-initial-setup"},
+      {3, "Mkdir /etc/update-manager 0755 root"},
+      {4, "UserExists customer"},
+      {5, "WriteFile /etc/ssh/sshd_config.d/10-kdr.conf 0644 root"},
+      {6, "Mkdir /etc/gdm3 0755 root"},
+      {7, "PackageInstalled firefox"},
+      {8, "WriteFile /etc/firefox/policies/policies.json 0644 "},
+      {9, "WriteFile /home/customer/kdr-app-waiting.html 0644 customer"},
+      {10, "WriteFile /home/customer/.config/autostart/kdr-kiosk.desktop 0644 customer"},
+      {11, "WriteFile /home/customer/.config/autostart/kdr-no-screen-lock.desktop 0644 customer"},
+      {12, "WriteFile /home/customer/.config/autostart/update-notifier.desktop 0644 customer"},
+      {13, "EnableService telegraf"},
+      {14, "SetCapabilities"},
+      {15, "AddUserToGroup"},
+      {16, "WriteFileOwnerGroup"},
+  };
+  for (const auto& [row, failOn] : rows) {
+    sys::FakeSystem machine;
+    machine.addUser("korvane", 1000);
+    machine.groups.insert("telegraf");
+    machine.failOn(failOn, "boom");
+    TestConsole c;
+    SystemSetup s{.Sys = machine, .UI = c.ui, .Version = "0.12.0"};
+
+    Error err = s.Run();
+    EXPECT_THAT(err.message(), HasSubstr("boom")) << failOn;
+    std::vector<std::string> before(stepLabels.begin(), stepLabels.begin() + static_cast<long>(row));
+    EXPECT_EQ(c.text(), "No machine name assigned yet; leaving the hostname unchanged.\n" +
+                            doneLines(before) + "\u2192 " + stepLabels[row] + "\u2026 failed (T)\n")
+        << failOn;
+  }
+}
+
+TEST_F(SetupStage, NoTelegrafGroupStopsAtDiskAccess) {
+  fs.groups.erase("telegraf");
+  Error err = stage.Run();
+  EXPECT_THAT(err.message(), HasSubstr("no Telegraf group found"));
+  EXPECT_THAT(console.text(), HasSubstr("Granting Telegraf disk device access\u2026 failed (T)\n"));
+  EXPECT_FALSE(fs.files.contains("/etc/default/telegraf"));
+}
+
+TEST(Step, ReturnsTheRoutinesErrorUnchanged) {
+  sys::FakeSystem fs;
+  TestConsole c;
+  SystemSetup s{.Sys = fs, .UI = c.ui};
+  Error boom = Error::New("boom");
+  EXPECT_TRUE(s.step("Doing it", [&] { return boom; }).same(boom));
+  EXPECT_FALSE(s.step("Doing more", [] { return Error(); }));
+  EXPECT_EQ(c.text(), "\u2192 Doing it\u2026 failed (T)\n\u2192 Doing more\u2026 done (T)\n");
+}
+
+TEST(ConfigureKioskAccount, RunsItsFiveSteps) {
+  sys::FakeSystem fs;
+  TestConsole c;
+  SystemSetup s{.Sys = fs, .UI = c.ui};
+  ASSERT_FALSE(s.configureKioskAccount());
+  EXPECT_EQ(c.text(), doneLines({stepLabels[4], stepLabels[5], stepLabels[6], stepLabels[9],
+                                 stepLabels[10]}));
+  EXPECT_EQ(fs.users["customer"].password, "brisk-harbour");
+  EXPECT_TRUE(fs.files.contains("/home/customer/.config/autostart/kdr-kiosk.desktop"));
+}
+
+TEST(ConfigureKioskAccount, FailedAutoLoginWritesNeitherPageNorAutostart) {
+  sys::FakeSystem fs;
+  fs.failOn("WriteFile /etc/gdm3/custom.conf 0644 root", "boom");
+  TestConsole c;
+  SystemSetup s{.Sys = fs, .UI = c.ui};
+  EXPECT_EQ(s.configureKioskAccount().message(), "boom");
+  EXPECT_EQ(c.text(), doneLines({stepLabels[4], stepLabels[5]}) + "\u2192 " + stepLabels[6] +
+                          "\u2026 failed (T)\n");
+  EXPECT_FALSE(fs.files.contains("/home/customer/kdr-app-waiting.html"));
+  EXPECT_FALSE(fs.files.contains("/home/customer/.config/autostart/kdr-kiosk.desktop"));
+}
+
+TEST(KioskPasswordSetting, ReadsTheEnvironment) {
+  ::unsetenv("KDR_KIOSK_PASSWORD");
+  EXPECT_EQ(kioskPasswordSetting(), "");
+  ::setenv("KDR_KIOSK_PASSWORD", "from-env", 1);
+  EXPECT_EQ(kioskPasswordSetting(), "from-env");
+  ::unsetenv("KDR_KIOSK_PASSWORD");
+}
+
+}  // namespace
+}  // namespace kdr::orchestrator
