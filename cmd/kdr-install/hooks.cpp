@@ -1,19 +1,18 @@
-// This build carries no manual steps: the listing is empty and every step name is unknown.
+// The entry's hooks into the manual steps of the system setup.
 #include "cmd/kdr-install/hooks.h"
 
-#include "common/base/text.h"
+#include "common/system/system.h"
+#include "internal/orchestrator/manualsteps.h"
 
 namespace kdr::cmd {
 
-bool isRunStepList(const std::vector<std::string>& args) {
-  return args.size() == 2 && args[0] == "run-step" && args[1] == "--list";
-}
+bool isRunStepList(const std::vector<std::string>& args) { return orchestrator::isRunStepList(args); }
 
-void printManualSteps(std::ostream&) {}
+void printManualSteps(std::ostream& w) { orchestrator::printManualSteps(w); }
 
-Error runStep(ui::UI&, const std::vector<std::string>& rest, const Preflight&) {
-  if (rest.empty()) return Error::New("run-step: missing step name (see run-step --list)");
-  return errorf("unknown step {} (see run-step --list)", quote(rest[0]));
+Error runStep(ui::UI& u, const std::vector<std::string>& rest, const Preflight& preflight) {
+  auto sys = sys::New();
+  return orchestrator::runManualStep(*sys, u, rest, preflight);
 }
 
 }  // namespace kdr::cmd
