@@ -1,0 +1,295 @@
+// `kdr-install run-step NAME` for real: every manual step run twice on the sandbox's copy of
+// the machine, checking the files, modes and owners it leaves and that the second run leaves
+// the same bytes. These tests create accounts and write below /etc and /home: they refuse to
+// start anywhere but inside scripts/sandbox.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <shadow.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace kdr::orchestrator {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const bool insideSandbox = [] {
+  const char* flag = std::getenv("KDR_SANDBOX");
+  struct stat st {};
+  if (!flag || std::strcmp(flag, "1") != 0 || ::stat("/run/kdr-sandbox/inside", &st) != 0) {
+    std::fputs("refusing to run: these tests change accounts and system files; "
+               "start them through scripts/sandbox\n",
+               stderr);
+    std::_Exit(2);
+  }
+  return true;
+}();
+
+std::string readFile(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const stdfs::path& p, const std::string& content) {
+  stdfs::create_directories(p.parent_path());
+  stdfs::remove(p);
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string stubState() {
+  const char* s = std::getenv("KDR_SANDBOX_STATE");
+  return s && *s ? s : "/var/lib/kdr-sandbox";
+}
+
+std::string stubLog() {
+  const char* s = std::getenv("KDR_SANDBOX_LOG");
+  return s && *s ? s : "/var/log/kdr-sandbox/calls.log";
+}
+
+struct Outcome {
+  int status = -1;
+  std::string output;  // standard output and error together
+};
+
+// Runs the installer with `args`, extra environment entries ("NAME=value") added.
+Outcome runInstaller(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+  std::vector<std::string> argStrings = {KDR_INSTALL_EXE};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argStrings) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> envStrings;
+  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+  envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> envp;
+  for (auto& e : envStrings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::string outPath = "/tmp/kdr-run-step-output";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = 0;
+  Outcome o;
+  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  o.output = readFile(outPath);
+  return o;
+}
+
+struct Node {
+  bool exists = false;
+  std::string content;
+  unsigned mode = 0;
+  std::string owner, group;
+  bool operator==(const Node&) const = default;
+};
+
+std::string userName(uid_t uid) {
+  passwd* pw = getpwuid(uid);
+  return pw ? pw->pw_name : std::to_string(uid);
+}
+
+std::string groupName(gid_t gid) {
+  group* gr = getgrgid(gid);
+  return gr ? gr->gr_name : std::to_string(gid);
+}
+
+Node node(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  Node n{true, S_ISREG(st.st_mode) ? readFile(path) : "", st.st_mode & 07777u, userName(st.st_uid),
+         groupName(st.st_gid)};
+  if (S_ISDIR(st.st_mode)) n.content = "<dir>";
+  if (S_ISLNK(st.st_mode)) n.content = "<link>";
+  return n;
+}
+
+std::map<std::string, Node> snapshot(const std::vector<std::string>& paths) {
+  std::map<std::string, Node> m;
+  for (const auto& p : paths) m[p] = node(p);
+  return m;
+}
+
+std::string golden(const std::string& name) { return readFile("../system/testdata/" + name); }
+
+// Whether `password` opens the account's shadow entry.
+bool passwordMatches(const std::string& user, const std::string& password) {
+  spwd* sp = getspnam(user.c_str());
+  if (!sp || sp->sp_pwdp[0] != '$') return false;
+  std::string hash = sp->sp_pwdp;
+  std::vector<std::string> args = {"/usr/bin/python3", "-W", "ignore", "-c",
+                                   "import crypt, sys; sys.exit(crypt.crypt(sys.argv[2], sys.argv[1]) != sys.argv[1])",
+                                   hash, password};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int ws = 0;
+  waitpid(pid, &ws, 0);
+  return WIFEXITED(ws) && WEXITSTATUS(ws) == 0;
+}
+
+// The sandbox's machine made to look like the supported Ubuntu release.
+class RunStep : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    writeFile("/etc/os-release", "NAME=\"Ubuntu\"\nID=ubuntu\nVERSION_ID=\"24.04\"\n");
+  }
+
+  // Runs the step twice; both runs must succeed and leave `paths` the same.
+  std::map<std::string, Node> runTwice(const std::string& name, const std::vector<std::string>& paths,
+                                       const std::vector<std::string>& env = {}) {
+    Outcome first = runInstaller({"run-step", name}, env);
+    EXPECT_EQ(first.status, 0) << first.output;
+    auto after = snapshot(paths);
+    Outcome second = runInstaller({"run-step", name}, env);
+    EXPECT_EQ(second.status, 0) << second.output;
+    EXPECT_EQ(snapshot(paths), after) << name << ": the second run changed something";
+    firstOutput = first.output;
+    if (::testing::Test::HasFailure()) std::cerr << first.output;
+    return after;
+  }
+
+  void expectFile(const std::map<std::string, Node>& s, const std::string& path, const std::string& content,
+                  unsigned mode, const std::string& owner) {
+    ASSERT_TRUE(s.contains(path)) << path;
+    const Node& n = s.at(path);
+    EXPECT_TRUE(n.exists) << path;
+    EXPECT_EQ(n.content, content) << path;
+    EXPECT_EQ(n.mode, mode) << path;
+    EXPECT_EQ(n.owner, owner) << path;
+  }
+
+  std::string firstOutput;
+};
+
+TEST_F(RunStep, DisableWelcomeScreenRemovesThePackageOnce) {
+  writeFile(stubState() + "/packages/gnome-initial-setup", "installed\n");
+  runTwice("disable-welcome-screen", {});
+  EXPECT_NE(readFile(stubState() + "/packages/gnome-initial-setup"), "installed\n");
+  std::istringstream log(readFile(stubLog()));
+  std::vector<std::string> removals;
+  for (std::string line; std::getline(log, line);) {
+    if (line.starts_with("apt-get ") && line.find("gnome-initial-setup") != std::string::npos) {
+      removals.push_back(line);
+    }
+  }
+  ASSERT_EQ(removals.size(), 1u) << "the second run must find nothing to remove";
+  EXPECT_THAT(removals[0], HasSubstr("remove"));
+  EXPECT_THAT(firstOutput, HasSubstr("\u2192 Removing the GNOME first-login welcome\u2026 done"));
+}
+
+TEST_F(RunStep, DisableUpgradePromptRewritesThePromptLine) {
+  writeFile("/etc/update-manager/release-upgrades", "# keep me\n[DEFAULT]\n  Prompt=lts\n");
+  auto s = runTwice("disable-upgrade-prompt", {"/etc/update-manager", "/etc/update-manager/release-upgrades"});
+  expectFile(s, "/etc/update-manager/release-upgrades", "# keep me\n[DEFAULT]\nPrompt=never\n", 0644, "root");
+  expectFile(s, "/etc/update-manager", "<dir>", 0755, "root");
+  EXPECT_THAT(firstOutput, HasSubstr("kdr-install v"));
+  EXPECT_THAT(firstOutput, HasSubstr("\u2192 Disabling Ubuntu release-upgrade prompt\u2026 done"));
+}
+
+TEST_F(RunStep, KioskAutostartStepsCreateTheAccountAndItsEntries) {
+  struct Case {
+    const char* step;
+    const char* file;
+  };
+  for (const Case& c : {Case{"disable-screen-lock", "kdr-no-screen-lock.desktop"},
+                        Case{"disable-update-notifier", "update-notifier.desktop"}}) {
+    std::string entry = std::string("/home/customer/.config/autostart/") + c.file;
+    auto s = runTwice(c.step, {"/home/customer/.config", "/home/customer/.config/autostart", entry});
+    ASSERT_NE(getpwnam("customer"), nullptr) << c.step;
+    expectFile(s, "/home/customer/.config", "<dir>", 0755, "customer");
+    expectFile(s, "/home/customer/.config/autostart", "<dir>", 0755, "customer");
+    expectFile(s, entry, golden(c.file), 0644, "customer");
+  }
+}
+
+TEST_F(RunStep, FirefoxStartupTabsInstallsFirefoxAndWritesThePolicy) {
+  stdfs::remove(stubState() + "/packages/firefox");
+  auto s = runTwice("disable-firefox-startup-tabs",
+                    {"/etc/firefox/policies", "/etc/firefox/policies/policies.json"});
+  EXPECT_EQ(readFile(stubState() + "/packages/firefox"), "installed\n");
+  expectFile(s, "/etc/firefox/policies/policies.json", golden("policies.json"), 0644, "root");
+  expectFile(s, "/etc/firefox/policies", "<dir>", 0755, "root");
+  EXPECT_EQ(s["/etc/firefox/policies/policies.json"].content.size(), 515u);
+}
+
+TEST_F(RunStep, ConfigureKioskAccountWithConfiguredPassword) {
+  std::vector<std::string> paths = {"/etc/ssh/sshd_config.d/10-kdr.conf",
+                                    "/etc/gdm3/custom.conf",
+                                    "/home/customer/kdr-app-waiting.html",
+                                    "/home/customer/.config/autostart/kdr-kiosk.desktop"};
+  auto s = runTwice("configure-kiosk-account", paths, {"KDR_KIOSK_PASSWORD=lab-kiosk-7"});
+  passwd* pw = getpwnam("customer");
+  ASSERT_NE(pw, nullptr);
+  EXPECT_STREQ(pw->pw_dir, "/home/customer");
+  EXPECT_TRUE(passwordMatches("customer", "lab-kiosk-7"));
+  EXPECT_FALSE(passwordMatches("customer", "brisk-harbour"));
+  EXPECT_THAT(firstOutput, Not(HasSubstr("lab-kiosk-7")));
+  EXPECT_THAT(readFile(stubLog()), Not(HasSubstr("lab-kiosk-7")));
+
+  expectFile(s, "/etc/ssh/sshd_config.d/10-kdr.conf", "DenyUsers customer\n", 0644, "root");
+  expectFile(s, "/etc/gdm3/custom.conf", golden("gdm-custom.conf"), 0644, "root");
+  expectFile(s, "/home/customer/.config/autostart/kdr-kiosk.desktop", golden("kdr-kiosk.desktop"), 0644,
+             "customer");
+  const Node& page = s["/home/customer/kdr-app-waiting.html"];
+  EXPECT_EQ(page.mode, 0644u);
+  EXPECT_EQ(page.owner, "customer");
+  EXPECT_THAT(page.content, HasSubstr("src=\"data:image/jpeg;base64,/9j/"));
+  EXPECT_THAT(page.content, Not(HasSubstr("{{LOGO_BASE64}}")));
+  for (const char* label : {"Ensuring kiosk user 'customer'", "Denying SSH access for 'customer'",
+                            "Configuring kiosk auto-login", "Writing kiosk waiting page",
+                            "Configuring kiosk startup item for 'customer'"}) {
+    EXPECT_THAT(firstOutput, HasSubstr(std::string("\u2192 ") + label + "\u2026 done"));
+  }
+
+  // Without the setting the default password is set again.
+  Outcome again = runInstaller({"run-step", "configure-kiosk-account"});
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_TRUE(passwordMatches("customer", "brisk-harbour"));
+}
+
+TEST_F(RunStep, FailingRoutineEndsWithItsErrorAndStatusOne) {
+  writeFile(stubState() + "/fail", "apt-get install firefox\n");
+  stdfs::remove(stubState() + "/packages/firefox");
+  Outcome o = runInstaller({"run-step", "disable-firefox-startup-tabs"});
+  stdfs::remove(stubState() + "/fail");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_THAT(o.output, HasSubstr("kdr-install: apt-get"));
+  EXPECT_THAT(o.output, Not(HasSubstr("Suppressing Firefox")));
+}
+
+}  // namespace
+}  // namespace kdr::orchestrator
