@@ -6,6 +6,8 @@
 #include "common/system/ssh.h"
 #include "common/system/sudoers.h"
 #include "common/system/users.h"
+#include "internal/orchestrator/run.h"
+#include "internal/orchestrator/stages.h"
 #include "internal/system/autologin.h"
 #include "internal/system/autostart.h"
 #include "internal/system/firefox.h"
@@ -18,8 +20,6 @@
 #include "internal/system/updatenotifier.h"
 #include "internal/system/waitingpage.h"
 #include "internal/system/welcome.h"
-#include "internal/orchestrator/run.h"
-#include "internal/orchestrator/stages.h"
 
 namespace kdr::orchestrator {
 

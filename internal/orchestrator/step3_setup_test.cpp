@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "common/system/fake_system.h"
+#include "internal/orchestrator/run.h"
 #include "internal/orchestrator/setup_test_util.h"
+#include "internal/orchestrator/stages.h"
 
 namespace kdr::orchestrator {
 namespace {
@@ -213,6 +215,35 @@ TEST_F(SetupStage, NoTelegrafGroupStopsAtDiskAccess) {
   EXPECT_THAT(err.message(), HasSubstr("no Telegraf group found"));
   EXPECT_THAT(console.text(), HasSubstr("Granting Telegraf disk device access\u2026 failed (T)\n"));
   EXPECT_FALSE(fs.files.contains("/etc/default/telegraf"));
+}
+
+// The pipeline builds the stage from the installer and the enrolment result.
+struct NoEnrolment : enroll::Backend {
+  kdr::Result<enroll::IntentResponse> EnrolIntent(Context&, const std::string&, const std::string&,
+                                                  const std::string&) override {
+    return fail(Error::New("unexpected enrolment call"));
+  }
+  kdr::Result<enroll::PollResponse> EnrolPoll(Context&, const std::string&) override {
+    return fail(Error::New("unexpected enrolment call"));
+  }
+};
+
+TEST_F(SetupStage, PipelineBuildsTheStageFromInstallerAndEnrolment) {
+  NoEnrolment backend;
+  Installer inst{.Sys = fs, .UI = console.ui, .EnrollClient = backend, .Version = "9.8.7"};
+  Result res;
+  res.MachineName = "bench-07";
+  res.Credential = credential::Credential{.MachineRecordID = "rec-42"};
+  ::setenv("KDR_KIOSK_PASSWORD", "from-environment", 1);
+  Context ctx;
+  Error err = runSetupStage(inst, res, ctx);
+  ::unsetenv("KDR_KIOSK_PASSWORD");
+  ASSERT_FALSE(err) << err.message();
+
+  EXPECT_EQ(fs.hostname, "bench-07");
+  EXPECT_EQ(fs.users["customer"].password, "from-environment");
+  EXPECT_THAT(fs.files["/etc/default/telegraf"].content, HasSubstr("# Created by kdr-install/v9.8.7\n"));
+  EXPECT_THAT(fs.files["/etc/default/telegraf"].content, HasSubstr("MACHINE_UUID=\"rec-42\"\n"));
 }
 
 TEST(Step, ReturnsTheRoutinesErrorUnchanged) {
