@@ -1,11 +1,48 @@
 #include "cmd/kdr-install/pipeline.h"
 
-namespace kdr::cmd {
+#include "common/system/system.h"
+#include "internal/agent/download.h"
+#include "internal/enroll/client.h"
+#include "internal/orchestrator/run.h"
+#include "internal/rustdesk/fetch.h"
 
-// This build has no installer stages yet; it must not report a provisioning run as done.
-Error runInstaller(Context&, ui::UI&, const config::Config&, const config::Arch&, const std::string&,
-                   const std::string&, bool) {
-  return Error::New("the installer pipeline is not available in this build");
+namespace kdr::cmd {
+namespace {
+
+// Where the installer keeps its own files on the machine.
+constexpr const char* credPath = "/home/korvane/.kdr-machine-credentials";
+constexpr const char* packagesDir = "/home/korvane/packages";
+constexpr const char* rustdeskStageDir = "/home/korvane/rustdesk";
+
+}  // namespace
+
+Error runInstaller(Context& ctx, ui::UI& u, const config::Config& cfg, const config::Arch& arch,
+                   const std::string& machineID, const std::string& hostname, bool interactive) {
+  auto system = sys::New();
+  // Refuses a base URL that would send the credential in clear, before anything runs.
+  auto client = enroll::NewClient(cfg.BaseURL);
+  if (!client) return client.error();
+  agent::Downloader downloader = agent::NewDownloader(cfg.BaseURL);
+  rustdesk::Fetcher fetcher = rustdesk::NewFetcher();
+
+  const orchestrator::Installer installer{
+      .Sys = *system,
+      .UI = u,
+      .EnrollClient = *client,
+      .Downloader = &downloader,
+      .RustdeskFetcher = &fetcher,
+      .MachineID = machineID,
+      .Hostname = hostname,
+      .AdminURL = cfg.AdminURL,
+      .BaseURL = cfg.BaseURL,
+      .CredPath = credPath,
+      .Arch = arch.M2,
+      .PackagesDir = packagesDir,
+      .RustdeskStageDir = rustdeskStageDir,
+      .Version = std::string(config::Version),
+      .Interactive = interactive,
+  };
+  return installer.Run(ctx);
 }
 
 }  // namespace kdr::cmd
