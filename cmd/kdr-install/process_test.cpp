@@ -192,6 +192,49 @@ TEST_F(ProcessTest, PauseComesAfterTheErrorAndEndsAtClosedInput) {
   EXPECT_EQ(o.out.rfind(banner, 0), 0u);
 }
 
+// Closing the terminal window must not end the root run: the hang-up signal is ignored from
+// the banner on, which the pause at the end makes observable.
+TEST_F(ProcessTest, HangUpIsIgnored) {
+  requireRoot();
+  signal(SIGPIPE, SIG_IGN);  // a program that died anyway must fail the test, not end it
+  int in[2], out[2];
+  ASSERT_EQ(pipe(in), 0);
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(in[1]);
+    close(out[0]);
+    char* argv[] = {const_cast<char*>(KDR_INSTALL_EXE), const_cast<char*>("--bogus"),
+                    const_cast<char*>("--pause-on-exit"), nullptr};
+    std::string path = "PATH=" + bin;
+    char* envp[] = {path.data(), nullptr};
+    execve(KDR_INSTALL_EXE, argv, envp);
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  std::string seen;
+  char buf[4096];
+  while (!seen.ends_with(pausePromptText)) {
+    ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_TRUE(seen.ends_with(pausePromptText)) << seen;
+  kill(pid, SIGHUP);
+  usleep(200 * 1000);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "ended by the hang-up signal";
+  ASSERT_EQ(write(in[1], "\n", 1), 1);
+  close(in[1]);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  close(out[0]);
+}
+
 TEST_F(ProcessTest, RunStepErrors) {
   requireRoot();
   struct Case {
