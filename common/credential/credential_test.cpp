@@ -134,10 +134,10 @@ TEST(CredentialFile, RejectsWrongTypes) {
       {"", "unexpected end of input"},
       {"{\"credential\": \"c\"", "unexpected end of input"},
       {"[]", "cannot decode array"},
-      {R"({"credential": 5})", R"("credential": cannot decode number 5 into a string)"},
+      {R"({"credential": 5})", R"("credential": cannot decode number into a string)"},
       {R"({"local_user_password": true})", R"("local_user_password": cannot decode boolean)"},
       {R"({"influxdb": "x"})", R"(in "influxdb": cannot decode string)"},
-      {R"({"influxdb": {"url": 1.5}})", R"(in "influxdb": "url": cannot decode number 1.5 into a string)"},
+      {R"({"influxdb": {"url": 1.5}})", R"(in "influxdb": "url": cannot decode number into a string)"},
       {R"({"meshcentral": []})", R"(in "meshcentral": cannot decode array)"},
       {R"({"meshcentral": {"mesh_id": {}}})", R"(in "meshcentral": "mesh_id": cannot decode object)"},
   };
@@ -145,6 +145,15 @@ TEST(CredentialFile, RejectsWrongTypes) {
     auto f = decodeCredentialFile(c.text);
     ASSERT_FALSE(f) << c.text;
     EXPECT_THAT(f.error().message(), HasSubstr(c.wantInMessage)) << c.text;
+  }
+}
+
+TEST(CredentialFile, DecodingErrorsQuoteNoSecret) {
+  for (const char* text : {R"({"credential": "s3cr3t-value)", R"({"credential": "s3cr3t-value" "x"})",
+                           R"({"local_user_password": s3cr3t-value})"}) {
+    auto f = decodeCredentialFile(text);
+    ASSERT_FALSE(f) << text;
+    EXPECT_THAT(f.error().message(), Not(HasSubstr("s3cr3t"))) << f.error().message();
   }
 }
 

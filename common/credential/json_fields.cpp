@@ -9,17 +9,20 @@
 namespace kdr::credential {
 namespace {
 
-// "[json.exception.parse_error.101] parse error at ..." without the library's tag.
-std::string withoutTag(std::string_view what) {
+// "[json.exception.parse_error.101] parse error at ..." without the library's tag, and
+// without the text it quotes from the input ("; last read: '...'"), which may be a secret.
+std::string parseErrorText(std::string_view what) {
   if (what.starts_with("[json.exception.")) {
     if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
   }
+  if (auto quoted = what.find("; last read: "); quoted != std::string_view::npos) what = what.substr(0, quoted);
   return std::string(what);
 }
 
-// The JSON kind of a value as an error message names it: "number 5.5", "string", "array".
-std::string kindOf(const Json& v) {
-  if (v.is_number()) return "number " + v.dump();
+// The JSON kind of a value as an error message names it: "number", "string", "array". Only
+// numbers meant for integer members show their value; a string member may hold a secret.
+std::string kindOf(const Json& v, bool showNumber = false) {
+  if (v.is_number() && showNumber) return "number " + v.dump();
   return v.type_name();
 }
 
@@ -36,7 +39,7 @@ Result<Json> parseJSON(std::string_view text) {
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {
-    return fail(Error::New(withoutTag(e.what())));
+    return fail(Error::New(parseErrorText(e.what())));
   }
 }
 
@@ -75,7 +78,7 @@ Error readInt(const Json& obj, std::string_view key, std::int64_t& out) {
     }
     return errorf("{}: number {} overflows an integer", quote(key), u);
   }
-  return errorf("{}: cannot decode {} into an integer", quote(key), kindOf(*v));
+  return errorf("{}: cannot decode {} into an integer", quote(key), kindOf(*v, true));
 }
 
 }  // namespace kdr::credential
