@@ -1,0 +1,45 @@
+#include "internal/orchestrator/step4_agent.h"
+
+#include <fmt/format.h>
+
+#include "common/system/dpkg.h"
+#include "internal/orchestrator/run.h"
+#include "internal/orchestrator/stages.h"
+
+namespace kdr::orchestrator {
+
+Error AgentInstaller::Run(Context& ctx) {
+  if (Error err = Sys.Mkdir(PackagesDir, 0755, "korvane")) return err;
+
+  auto download = UI.Step("Downloading kdr-agent (latest)");
+  auto pkg = Downloader.Download(ctx, Credential, Arch, PackagesDir);
+  if (!pkg) {
+    download.Fail();
+    return pkg.error();
+  }
+  download.Done();
+
+  auto install = UI.Step(fmt::format("Installing kdr-agent {}", pkg->Version));
+  if (Error err = sys::InstallLocalPackage(Sys, pkg->Path, "kdr-agent")) {
+    install.Fail();
+    return err;
+  }
+  install.Done();
+  UI.Info("kdr-agent {} installed and active.", pkg->Version);
+  return {};
+}
+
+Error runAgentStage(const Installer& inst, const Result& res, Context& ctx) {
+  inst.Downloader->Interactive = inst.Interactive;
+  AgentInstaller stage{
+      .Sys = inst.Sys,
+      .UI = inst.UI,
+      .Downloader = *inst.Downloader,
+      .Credential = res.Credential->Bearer.Reveal(),
+      .Arch = inst.Arch,
+      .PackagesDir = inst.PackagesDir,
+  };
+  return stage.Run(ctx);
+}
+
+}  // namespace kdr::orchestrator
