@@ -64,6 +64,18 @@ TEST(RustdeskID, NeverArrivingNamesAttemptsAndTotalWait) {
   EXPECT_LT(elapsed, 30ms + 500ms);
 }
 
+TEST(RustdeskID, StageWaitsTwoSecondsBetweenQueries) {
+  ScriptedIDs fs;
+  fs.answers = {std::string(""), std::string("987654321")};
+  auto start = std::chrono::steady_clock::now();
+  auto id = CaptureRustdeskID(fs);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, "987654321");
+  EXPECT_GE(elapsed, 2s);
+  EXPECT_LT(elapsed, 3s);
+}
+
 TEST(RustdeskID, FailingQueryEndsTheSearchAtOnce) {
   ScriptedIDs fs;
   Error boom = Error::New("rustdesk --get-id: exit status 1: ");
