@@ -1,0 +1,477 @@
+#!/usr/bin/python3
+"""The simulated machine's side of an end-to-end session.
+
+Runs inside scripts/sandbox (set up by scripts/e2e/machine-setup): starts the simulated backend
+on 127.0.0.1:443 of the sandbox's own network, runs kdr-install the planned number of times,
+and after each run records the machine's state (files with mode, owner and digest, the stand-in
+programs' calls and state, what the backend saw) below the session directory.
+
+    machine.py session PLAN.json OUTDIR     what the end-to-end scenarios run
+    machine.py demo OUTDIR                  one run on the terminal, approved after a few
+                                            seconds, then a report of what changed
+
+The state functions (snapshot, diff, accounts) are also imported by the scenario checks.
+"""
+
+import grp
+import hashlib
+import json
+import os
+import pwd
+import shutil
+import stat
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+
+ADMIN_PORT = 8080
+ADMIN = f"http://127.0.0.1:{ADMIN_PORT}"
+
+# Where the installer's work shows: everything it writes lies below these (and the agent
+# stand-ins' own files below /usr and /var, which dpkg and the stand-ins account for).
+STATE_ROOTS = ["/etc", "/home/korvane", "/home/customer", "/usr/local/mesh_services", "/var/lib/kdr-agent"]
+# Places the installer has no business writing to.
+FOREIGN_ROOTS = ["/root", "/tmp", "/srv", "/opt"]
+STUB_STATE = "/var/lib/kdr-sandbox"
+STUB_LOG = "/var/log/kdr-sandbox/calls.log"
+# The sandbox keeps every change in the upper layer of an overlay per top-level directory:
+# what is there is exactly what was written inside, whatever the host does meanwhile.
+UPPER = "/run/kdr-sandbox/layers/{}/upper"
+TEMP_PREFIXES = (".kdr-write-", "kdr-write-", "kdr-sudoers-")
+# Files copied out after every run whether or not they changed.
+ALWAYS_COPY = ["/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow", "/etc/hostname", "/etc/hosts"]
+COPY_LIMIT = 4 << 20
+
+# Packages the installer installs from files; their dpkg status is recorded.
+DPKG_PACKAGES = ["kdr-agent", "rustdesk"]
+
+
+def must_be_inside():
+    if os.environ.get("KDR_SANDBOX") != "1" or not os.path.exists("/run/kdr-sandbox/inside"):
+        sys.exit("machine.py: refusing to run outside scripts/sandbox")
+
+
+# ---------------------------------------------------------------------------------------------
+# Machine state
+
+
+def _names(st):
+    try:
+        owner = pwd.getpwuid(st.st_uid).pw_name
+    except KeyError:
+        owner = str(st.st_uid)
+    try:
+        group = grp.getgrgid(st.st_gid).gr_name
+    except KeyError:
+        group = str(st.st_gid)
+    return owner, group
+
+
+def _digest(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 16), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def describe(path):
+    """One entry of a snapshot: kind, mode, owner, group and content digest (or link target)."""
+    st = os.lstat(path)
+    owner, group = _names(st)
+    entry = {"mode": f"{stat.S_IMODE(st.st_mode):04o}", "owner": owner, "group": group}
+    if stat.S_ISREG(st.st_mode):
+        entry.update(kind="file", size=st.st_size, sha256=_digest(path))
+    elif stat.S_ISDIR(st.st_mode):
+        entry.update(kind="dir")
+    elif stat.S_ISLNK(st.st_mode):
+        entry.update(kind="link", target=os.readlink(path))
+    else:
+        entry.update(kind="other")
+    return entry
+
+
+def snapshot(roots=STATE_ROOTS):
+    """Every path below `roots` with its description."""
+    out = {}
+    for root in roots:
+        if not os.path.lexists(root):
+            continue
+        out[root] = describe(root)
+        for dirpath, dirnames, filenames in os.walk(root):
+            for name in dirnames + filenames:
+                path = os.path.join(dirpath, name)
+                try:
+                    out[path] = describe(path)
+                except FileNotFoundError:
+                    pass
+    return out
+
+
+def diff(before, after):
+    """{path: (old entry or None, new entry or None)} for every path that differs."""
+    changes = {}
+    for path in sorted(set(before) | set(after)):
+        old, new = before.get(path), after.get(path)
+        if old != new:
+            changes[path] = (old, new)
+    return changes
+
+
+def written():
+    """Every path written inside the sandbox so far, from the overlays' upper layers."""
+    layers = os.path.dirname(os.path.dirname(UPPER))
+    if not os.path.isdir(layers):
+        sys.exit(f"machine.py: no overlay layers at {layers}; has scripts/sandbox changed?")
+    paths = []
+    for top in sorted(os.listdir(layers)):
+        upper = UPPER.format(top)
+        for dirpath, dirnames, filenames in os.walk(upper):
+            for name in dirnames + filenames:
+                paths.append("/" + top + os.path.join(dirpath, name)[len(upper):])
+    return sorted(paths)
+
+
+def temp_leftovers(paths):
+    return [p for p in paths if os.path.basename(p).startswith(TEMP_PREFIXES) and os.path.lexists(p)]
+
+
+def foreign_writes(paths):
+    return [p for p in paths if p.startswith(tuple(r + "/" for r in FOREIGN_ROOTS)) and os.path.lexists(p)]
+
+
+def dpkg_status(packages=DPKG_PACKAGES):
+    """{package: "Status / Version"} from the dpkg database, for installed-from-file packages."""
+    result = {}
+    try:
+        text = open("/var/lib/dpkg/status", encoding="utf-8", errors="replace").read()
+    except OSError:
+        return result
+    for para in text.split("\n\n"):
+        fields = dict(line.split(": ", 1) for line in para.splitlines() if ": " in line and not line.startswith(" "))
+        if fields.get("Package") in packages:
+            result[fields["Package"]] = f"{fields.get('Status', '')} / {fields.get('Version', '')}"
+    return result
+
+
+def stub_state():
+    """The stand-ins' state: units, packages, capabilities, RustDesk and mesh agent records."""
+    out = {}
+    for dirpath, _, filenames in os.walk(STUB_STATE):
+        for name in filenames:
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, STUB_STATE)
+            if rel.startswith("hooks/") or rel == "apt-updated":
+                continue
+            with open(path, "rb") as f:
+                out[rel] = f.read().decode("utf-8", "replace")
+    return dict(sorted(out.items()))
+
+
+def read_calls():
+    try:
+        with open(STUB_LOG, encoding="utf-8", errors="replace") as f:
+            return f.read().splitlines()
+    except FileNotFoundError:
+        return []
+
+
+def copy_out(paths, dest):
+    for path in paths:
+        if not os.path.isfile(path) or os.path.islink(path) or os.path.getsize(path) > COPY_LIMIT:
+            continue
+        target = os.path.join(dest, path.lstrip("/"))
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        shutil.copyfile(path, target)
+
+
+# ---------------------------------------------------------------------------------------------
+# Accounts (read from copies of the account files, so the checks can use them too)
+
+
+def read_table(path):
+    """Lines of a colon-separated account file, keyed by their first field."""
+    rows = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            fields = line.rstrip("\n").split(":")
+            if fields and fields[0]:
+                rows[fields[0]] = fields
+    return rows
+
+
+def accounts(etc):
+    """{user: {uid, gid, home, shell, groups, hash}} from passwd, group and shadow below `etc`."""
+    passwd = read_table(os.path.join(etc, "passwd"))
+    groups = read_table(os.path.join(etc, "group"))
+    shadow = read_table(os.path.join(etc, "shadow"))
+    gid_names = {g[2]: name for name, g in groups.items()}
+    out = {}
+    for name, p in passwd.items():
+        member_of = sorted(g for g, row in groups.items() if name in row[3].split(","))
+        out[name] = {
+            "uid": int(p[2]),
+            "gid": int(p[3]),
+            "group": gid_names.get(p[3], p[3]),
+            "home": p[5],
+            "shell": p[6],
+            "groups": member_of,
+            "hash": shadow.get(name, [name, ""])[1],
+        }
+    return out
+
+
+def password_matches(password, hashed):
+    """Whether `hashed` (a shadow field) is the hash of `password`."""
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        import crypt
+    return hashed.startswith("$") and crypt.crypt(password, hashed) == hashed
+
+
+# ---------------------------------------------------------------------------------------------
+# The simulated backend
+
+
+def _opener():
+    return urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+
+def admin(target, method="POST"):
+    req = urllib.request.Request(ADMIN + target, method=method, data=b"" if method == "POST" else None)
+    with _opener().open(req, timeout=10) as resp:
+        return json.loads(resp.read() or b"null")
+
+
+def start_backend(build, fixtures, settings, log_path):
+    """Starts the simulated backend: HTTPS on 127.0.0.1:443, its admin API on ADMIN_PORT."""
+    port_file = "/run/kdr-e2e-backend.ports"
+    args = [
+        os.path.join(build, "kdr-mock-backend"),
+        "--tls-listen", "127.0.0.1:443",
+        "--listen", f"127.0.0.1:{ADMIN_PORT}",
+        "--cert", os.path.join(fixtures, "ca", "server.pem"),
+        "--key", os.path.join(fixtures, "ca", "server.key"),
+        "--files", os.path.join(fixtures, "files"),
+        "--port-file", port_file,
+    ]
+    for key, value in settings.items():
+        for v in value if isinstance(value, list) else [value]:
+            args.append(f"--{key}={v}")
+    log = open(log_path, "wb")
+    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=log)
+    deadline = time.monotonic() + 15
+    while not os.path.exists(port_file):
+        if proc.poll() is not None or time.monotonic() > deadline:
+            proc.kill()
+            sys.exit(f"machine.py: the simulated backend did not start (see {log_path})")
+        time.sleep(0.05)
+    return proc
+
+
+def stop_backend(proc):
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+
+
+# ---------------------------------------------------------------------------------------------
+# Installer runs
+
+
+def installer_env():
+    """The environment of an operator's root shell: no proxy, no URL override, no CA override."""
+    drop = {"KDR_BASE_URL", "KDR_ADMIN_URL", "SSL_CERT_FILE", "SSL_CERT_DIR", "DISPLAY", "WAYLAND_DISPLAY"}
+    env = {k: v for k, v in os.environ.items() if k not in drop and not k.lower().endswith("_proxy")}
+    env.update(HOME="/root", LANG="C.UTF-8", USER="root", LOGNAME="root")
+    return env
+
+
+def run_installer(exe, args, stdin_text, capture=True):
+    os.umask(0o022)
+    started = time.monotonic()
+    if capture:
+        proc = subprocess.run([exe, *args], input=stdin_text.encode(), capture_output=True,
+                              env=installer_env(), cwd="/root")
+        out, err = proc.stdout, proc.stderr
+    else:
+        proc = subprocess.run([exe, *args], input=stdin_text.encode(), env=installer_env(), cwd="/root")
+        out = err = b""
+    return {"rc": proc.returncode, "seconds": round(time.monotonic() - started, 3)}, out, err
+
+
+def record_run(outdir, name, baseline, result, out, err, calls_before, requests_before, foreign_before):
+    """Writes what one run did and left: transcript, calls, state, files changed so far."""
+    d = os.path.join(outdir, name)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "stdout"), "wb") as f:
+        f.write(out)
+    with open(os.path.join(d, "stderr"), "wb") as f:
+        f.write(err)
+    snap = snapshot()
+    calls = read_calls()
+    requests = admin("/admin/requests", "GET")
+    paths = written()
+    record = {
+        **result,
+        "calls": calls[calls_before:],
+        "requests": requests[requests_before:],
+        "backend": admin("/admin/state", "GET"),
+        "stubs": stub_state(),
+        "dpkg": dpkg_status(),
+        "leftovers": temp_leftovers(paths),
+        "foreign": [p for p in foreign_writes(paths) if p not in foreign_before],
+        "hostname": open("/proc/sys/kernel/hostname").read().strip(),
+    }
+    with open(os.path.join(d, "run.json"), "w") as f:
+        json.dump(record, f, indent=1)
+    with open(os.path.join(d, "snapshot.json"), "w") as f:
+        json.dump(snap, f)
+    changed = [p for p, (_, new) in diff(baseline, snap).items() if new and new["kind"] == "file"]
+    copy_out(sorted(set(changed) | set(ALWAYS_COPY)), os.path.join(d, "files"))
+    return snap, len(calls), len(requests)
+
+
+def session(plan_path, outdir):
+    """Runs a plan: {"backend": {setting: value}, "runs": [{"name", "stdin", "args", "admin"}]}."""
+    must_be_inside()
+    with open(plan_path) as f:
+        plan = json.load(f)
+    os.makedirs(outdir, exist_ok=True)
+    build, fixtures = plan["build"], plan["fixtures"]
+    baseline = snapshot()
+    with open(os.path.join(outdir, "baseline.json"), "w") as f:
+        json.dump(baseline, f)
+    copy_out(ALWAYS_COPY, os.path.join(outdir, "baseline-files"))
+    backend = start_backend(build, fixtures, plan.get("backend", {}), os.path.join(outdir, "backend.log"))
+    try:
+        calls_before, requests_before = len(read_calls()), 0
+        foreign_before = set(foreign_writes(written()))
+        for run in plan["runs"]:
+            for target in run.get("admin", []):
+                admin(target)
+            result, out, err = run_installer(os.path.join(build, "kdr-install"), run.get("args", []),
+                                             run.get("stdin", ""))
+            _, calls_before, requests_before = record_run(outdir, run["name"], baseline, result, out, err,
+                                                          calls_before, requests_before, foreign_before)
+    finally:
+        stop_backend(backend)
+
+
+# ---------------------------------------------------------------------------------------------
+# Demo
+
+
+def approve_when_pending(delay, stop):
+    """Waits for the machine's enrolment intent, then approves it `delay` seconds later."""
+    while not stop.is_set():
+        machines = admin("/admin/state", "GET").get("machines", {})
+        pending = [mid for mid, m in machines.items() if m.get("status") == "pending"]
+        if pending:
+            if stop.wait(delay):
+                return
+            print(f"\n[demo] An administrator approves the machine in the admin console "
+                  f"(here: POST /admin/approve on the simulated backend).", flush=True)
+            admin("/admin/approve?machine_id=" + urllib.request.quote(pending[0]))
+            print("[demo] The installer notices at its next poll (every 10 s).\n", flush=True)
+            return
+        stop.wait(0.2)
+
+
+def demo(outdir):
+    must_be_inside()
+    build = os.environ["KDR_E2E_BUILD"]
+    fixtures = os.environ["KDR_E2E_FIXTURES"]
+    os.makedirs(outdir, exist_ok=True)
+    baseline = snapshot()
+    copy_out(ALWAYS_COPY, os.path.join(outdir, "baseline-files"))
+    calls_before = len(read_calls())
+    backend = start_backend(build, fixtures, {}, os.path.join(outdir, "backend.log"))
+    stop = threading.Event()
+    approver = threading.Thread(target=approve_when_pending, args=(4, stop), daemon=True)
+    approver.start()
+    try:
+        print("[demo] $ sudo kdr-install\n", flush=True)
+        result, _, _ = run_installer(os.path.join(build, "kdr-install"), [], "", capture=False)
+    finally:
+        stop.set()
+        stop_backend(backend)
+    print(f"\n[demo] kdr-install exited with status {result['rc']} after {result['seconds']:.1f} s.\n")
+    after = snapshot()
+    copy_out(ALWAYS_COPY, os.path.join(outdir, "final-files"))
+    report(baseline, after, os.path.join(outdir, "baseline-files", "etc"), os.path.join(outdir, "final-files", "etc"),
+           read_calls()[calls_before:])
+    return result["rc"]
+
+
+def report(before, after, etc_before, etc_after, calls):
+    """Prints what changed on the machine: accounts, files, services, packages, commands."""
+    print("What changed on the simulated machine")
+    print("=====================================")
+    old, new = accounts(etc_before), accounts(etc_after)
+    print("\nAccounts")
+    for name in sorted(new):
+        a = new[name]
+        if name in old and old[name] == a:
+            continue
+        what = "new" if name not in old else "changed"
+        password = "password set" if a["hash"].startswith("$") else "no password"
+        groups = " ".join(a["groups"]) or "-"
+        print(f"  {what:8} {name:10} uid {a['uid']:<5} home {a['home']:<16} shell {a['shell']:<10} "
+              f"groups: {groups}; {password}")
+
+    print("\nFiles and directories (mode, owner:group)")
+    account_files = {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow", "/etc/subuid", "/etc/subgid"}
+    for path, (was, now) in diff(before, after).items():
+        if path.rstrip("-") in account_files or path.startswith("/tmp/"):
+            continue
+        if now is None:
+            print(f"  removed                          {path}")
+            continue
+        what = "added" if was is None else "changed"
+        extra = f"  {now['size']} bytes" if now["kind"] == "file" else ("/" if now["kind"] == "dir" else "")
+        if now["kind"] == "link":
+            extra = f" -> {now['target']}"
+        print(f"  {what:8} {now['mode']} {now['owner'] + ':' + now['group']:<20} {path}{extra}")
+    print("  (account files /etc/passwd, group, shadow, gshadow, subuid, subgid: updated by useradd/chpasswd)")
+
+    stubs = stub_state()
+    print("\nServices (stand-in systemctl)")
+    units = sorted({k.split("/", 1)[1].rsplit(".", 1)[0] for k in stubs if k.startswith("units/")})
+    for unit in units:
+        flags = [f for f in ("enabled", "active") if f"units/{unit}.{f}" in stubs]
+        print(f"  {unit:12} {' '.join(flags)}")
+
+    print("\nPackages")
+    for key, value in stubs.items():
+        if key.startswith("packages/"):
+            print(f"  {key.split('/', 1)[1]:22} {value.strip()}   (stand-in apt-get)")
+    for name, status in dpkg_status().items():
+        print(f"  {name:22} {status}   (installed from its .deb by dpkg)")
+
+    print(f"\nCommands the installer ran through the stand-ins ({len(calls)})")
+    for line in calls:
+        print(f"  {line}")
+
+
+def main(argv):
+    if len(argv) == 4 and argv[1] == "session":
+        session(argv[2], argv[3])
+        return 0
+    if len(argv) == 3 and argv[1] == "demo":
+        return demo(argv[2])
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,522 @@
+#!/usr/bin/python3
+"""End-to-end scenarios: the real installer on a simulated fresh machine.
+
+Each scenario starts a fresh simulated Ubuntu 24.04 desktop (scripts/sandbox prepared by
+scripts/e2e/machine-setup), runs kdr-install one or more times against the simulated backend
+that listens inside the sandbox, and checks after every run what the operator saw and what
+the machine became: the transcript, the final error, every file the installer writes (bytes,
+mode, owner), the accounts, the commands given to the stand-ins for apt, systemd and the
+remote-access programs, and what the backend was asked. In every run no secret may reach the
+terminal and no temporary file may stay behind; the host's own accounts and files must be
+unchanged afterwards.
+
+    tests/e2e/scenarios.py --list
+    tests/e2e/scenarios.py [NAME...]      all scenarios when none is named
+
+Needs root (for scripts/sandbox) and the end-to-end build (scripts/e2e/build). What each run
+left is kept below build/e2e/out/<scenario>/.
+"""
+
+import base64
+import dataclasses
+import difflib
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "scripts", "e2e"))
+import machine  # noqa: E402
+
+BUILD = os.path.join(ROOT, "build", "e2e")
+FIXTURES = os.path.join(BUILD, "fixtures")
+OUT = os.path.join(BUILD, "out")
+GOLDEN = os.path.join(ROOT, "tests", "e2e", "golden")
+ASSETS = os.path.join(ROOT, "internal", "system", "assets")
+
+HOSTNAME = "operator-desktop"  # the fresh machine's own name
+MACHINE_ID = "5f3c2a9e8d7b4c1a9e0f6b2d4c8a1e37"
+PASSWORD = "e2e-Korvane-pw-91"
+SECOND_PASSWORD = "e2e-Korvane-pw-second"
+KIOSK_PASSWORD = "brisk-harbour"
+INFLUX_KEY_SHA256 = "40557e261cdbdccac91a2dde474cbf101ef672661e64b211b711cc0b904d5dac"
+
+# What the simulated backend hands out. The values are distinctive so that a leak is found,
+# and two carry characters that the files must escape.
+BACKEND = {
+    "pin": "482913",
+    "approve-after": "1",
+    "credential": "e2e-bearer-7Hq2Zk",
+    "machine-record-id": "rec-<42>&co",
+    "local-user-password": PASSWORD,
+    "influx-token": 'e2e-influx-"tok"\\9',
+    "influx-url": "https://influx.e2e.invalid:8086",
+    "influx-org": "kdr-e2e",
+    "influx-bucket": "machines-e2e",
+    "mesh-server-url": "wss://mesh.e2e.invalid/agent.ashx",
+    "mesh-id": "e2e-mesh-id-55",
+    "machine-name": "kiosk-e2e-01",
+}
+REENROL_ADMIN = ("/admin/config?credential=e2e-bearer-second-K3&local-user-password=" + SECOND_PASSWORD
+                 + "&influx-token=e2e-influx-second")
+SECRETS = [BACKEND["credential"], PASSWORD, BACKEND["influx-token"], BACKEND["mesh-id"], KIOSK_PASSWORD,
+           "e2e-bearer-second-K3", SECOND_PASSWORD, "e2e-influx-second"]
+
+CRED = "/home/korvane/.kdr-machine-credentials"
+MESH_STAGE = "/home/korvane/meshagent"
+MESH_HOME = "/usr/local/mesh_services/meshagent"
+MESH_DROPIN = "/etc/systemd/system/meshagent.service.d"
+ACCOUNT_FILES = {f"/etc/{n}{b}" for n in ("passwd", "group", "shadow", "gshadow", "subuid", "subgid")
+                 for b in ("", "-")} | {"/etc/.pwd.lock"}
+# What the stand-in packages' own maintainer scripts create.
+PACKAGE_FILES = {"/etc/telegraf", "/var/lib/kdr-agent", "/var/lib/kdr-agent/postinst-ran", "/usr/local/mesh_services"}
+
+
+@dataclasses.dataclass(frozen=True)
+class Run:
+    """One installer run and what must hold after it."""
+    name: str                       # golden transcript (and calls, unless `calls` says otherwise)
+    stdin: str = ""                 # the operator's answers
+    admin: tuple = ()               # admin requests to the backend before the run
+    status: int = 0
+    error: str = ""                 # the final error's text of a failing run
+    configured: bool = True         # the stages after enrolment ran
+    credentials: str = "credentials-first.json"
+    password: str = PASSWORD        # the management account's password
+    telegraf: str = "telegraf-first"
+    mesh: str = "installed"         # installed | off (not provisioned) | 404 (not available yet)
+    hostname: str = "kiosk-e2e-01"  # the machine's name afterwards; "" keeps its own
+    enrols: bool = True             # the run talks to the enrolment endpoints
+    intents: int = 1                # enrolment intents the backend has seen so far
+    rewrites: frozenset = None      # for a re-run: exactly the paths it changes
+    calls: str = ""
+
+
+@dataclasses.dataclass(frozen=True)
+class Scenario:
+    name: str
+    doc: str
+    runs: tuple
+    backend: dict = dataclasses.field(default_factory=dict)
+
+
+FIRST = Run("first-run")
+SCENARIOS = [
+    Scenario("fresh-then-rerun", "a first run, then a second run with empty standard input", (
+        FIRST,
+        Run("second-run", enrols=False, rewrites=frozenset({"/etc/shadow"})),
+    )),
+    Scenario("reenrol", "a first run, then a re-enrolment answered y with new credentials", (
+        FIRST,
+        Run("reenrolled", stdin="y\n", admin=(REENROL_ADMIN,), credentials="credentials-reenrolled.json",
+            password=SECOND_PASSWORD, telegraf="telegraf-reenrolled", intents=2,
+            rewrites=frozenset({CRED, "/etc/shadow", "/etc/default/telegraf"})),
+    )),
+    Scenario("invalid-name", "the administrator assigns a name that is no host name",
+             (Run("invalid-name", hostname=""),), {"machine-name": "Lab-01"}),
+    Scenario("mesh-off", "the approval carries no MeshCentral provisioning",
+             (Run("mesh-off", mesh="off", credentials="credentials-no-mesh.json", calls="mesh-skipped"),),
+             {"meshcentral": "off"}),
+    Scenario("mesh-404", "the backend has no MeshCentral agent for the machine yet",
+             (Run("mesh-404", mesh="404", calls="mesh-skipped"),), {"fault": "/machine/v1/mesh-agent=404"}),
+    Scenario("rejected", "the administrator rejects the enrolment",
+             (Run("rejected", status=1, error="enrolment rejected by admin", configured=False, credentials="",
+                  password="", mesh="off", hostname=""),),
+             {"approve-after": "0", "reject-after": "1"}),
+]
+
+
+# ---------------------------------------------------------------------------------------------
+# Expected files
+
+
+@dataclasses.dataclass(frozen=True)
+class Want:
+    kind: str = None        # file | dir | link; None: the path must not exist
+    mode: str = None        # None: any
+    owner: str = None
+    group: str = None
+    content: bytes = None   # None: any
+    sha256: str = None
+
+
+ABSENT = Want()
+
+
+def golden(*parts):
+    with open(os.path.join(GOLDEN, *parts), "rb") as f:
+        return f.read()
+
+
+def fixture(name):
+    with open(os.path.join(FIXTURES, "files", name), "rb") as f:
+        return f.read()
+
+
+def waiting_page():
+    with open(os.path.join(ASSETS, "kdr-app-waiting.html"), "rb") as f:
+        template = f.read()
+    with open(os.path.join(ASSETS, "kdr-logo.jpg"), "rb") as f:
+        logo = base64.b64encode(f.read())
+    return template.replace(b"{{LOGO_BASE64}}", logo, 1)
+
+
+def skel(name):
+    with open(os.path.join("/etc/skel", name), "rb") as f:
+        return f.read()
+
+
+def file(mode, owner, group, content=None, sha256=None):
+    return Want("file", mode, owner, group, content, sha256)
+
+
+def directory(mode, owner, group):
+    return Want("dir", mode, owner, group)
+
+
+def wanted(run, baseline, baseline_files):
+    """Every path the installer is responsible for, as it must be after `run`."""
+    w = {"/home/korvane": Want("dir", None, "korvane", "korvane")}
+    for d in ("packages", "measurements", "configuration"):
+        w[f"/home/korvane/{d}"] = directory("0755", "korvane", "korvane")
+    w[CRED] = file("0600", "korvane", "korvane", golden("files", run.credentials)) if run.credentials else ABSENT
+
+    bashrc = skel(".bashrc")
+    if run.configured and run.mesh == "installed":
+        w[MESH_STAGE] = directory("0755", "korvane", "korvane")
+        w[MESH_STAGE + "/meshagent"] = file("0755", "root", "root", fixture("meshagent"))
+        w[MESH_STAGE + "/meshagent.msh"] = file("0644", "root", "root", fixture("meshagent.msh"))
+        w[MESH_HOME] = Want("dir", None, "korvane", "korvane")
+        w[MESH_HOME + "/meshagent"] = file(None, "korvane", "korvane", fixture("meshagent"))
+        w[MESH_HOME + "/meshagent.msh"] = file(None, "korvane", "korvane", fixture("meshagent.msh"))
+        w[MESH_HOME + "/meshagent.db"] = file(None, "korvane", "korvane")
+        w[MESH_DROPIN] = directory("0755", "root", "root")
+        w[MESH_DROPIN + "/override.conf"] = file("0644", "root", "root", golden("files", "meshagent-override.conf"))
+        bashrc += golden("files", "bashrc-self-heal")
+    else:
+        w[MESH_STAGE] = directory("0755", "korvane", "korvane") if run.mesh == "404" else ABSENT
+        w[MESH_STAGE + "/meshagent.msh"] = ABSENT
+        w[MESH_HOME] = w[MESH_DROPIN] = ABSENT
+    w["/home/korvane/.bashrc"] = file("0644", "korvane", "korvane", bashrc)
+
+    if run.hostname:
+        w["/etc/hostname"] = file("0644", "root", "root", golden("files", "hostname"))
+        w["/etc/hosts"] = file("0644", "root", "root", golden("files", "hosts"))
+    else:
+        w["/etc/hostname"] = file(None, "root", "root", baseline_files["/etc/hostname"])
+        w["/etc/hosts"] = file(None, "root", "root", baseline_files["/etc/hosts"])
+
+    setup = {
+        "/etc/sudoers.d/korvane": file("0440", "root", "root", golden("files", "sudoers-korvane")),
+        "/etc/ssh/sshd_config.d": directory("0755", "root", "root"),
+        "/etc/ssh/sshd_config.d/10-kdr.conf": file("0644", "root", "root", golden("files", "sshd-10-kdr.conf")),
+        "/etc/gdm3/custom.conf": file("0644", "root", "root", golden("files", "gdm-custom.conf")),
+        "/etc/firefox": directory("0755", "root", "root"),
+        "/etc/firefox/policies": directory("0755", "root", "root"),
+        "/etc/firefox/policies/policies.json": file("0644", "root", "root", golden("files", "policies.json")),
+        "/etc/update-manager/release-upgrades": file("0644", "root", "root", golden("files", "release-upgrades")),
+        "/home/customer": Want("dir", None, "customer", "customer"),
+        "/home/customer/kdr-app-waiting.html": file("0644", "customer", "customer", waiting_page()),
+        "/home/customer/.config": directory("0755", "customer", "customer"),
+        "/home/customer/.config/autostart": directory("0755", "customer", "customer"),
+        "/etc/apt/keyrings": directory("0755", "root", "root"),
+        "/etc/apt/keyrings/influxdata-archive.asc": file("0644", "root", "root", sha256=INFLUX_KEY_SHA256),
+        "/etc/apt/sources.list.d/influxdata.list": file("0644", "root", "root", golden("files", "influxdata.list")),
+        "/etc/default/telegraf": file("0640", "korvane", "telegraf", golden("files", run.telegraf)),
+        "/home/korvane/rustdesk": directory("0755", "korvane", "korvane"),
+        "/home/korvane/rustdesk/rustdesk-1.4.8-x86_64.deb":
+            file("0644", "root", "root", fixture("rustdesk-1.4.8-x86_64.deb")),
+        "/home/korvane/.kdr-rustdesk-id": file("0644", "korvane", "korvane", golden("files", "kdr-rustdesk-id")),
+        "/home/korvane/packages/kdr-agent_1.4.2_amd64.deb":
+            file("0644", "root", "root", fixture("kdr-agent_1.4.2_amd64.deb")),
+    }
+    for name in ("kdr-kiosk.desktop", "kdr-no-screen-lock.desktop", "update-notifier.desktop"):
+        setup[f"/home/customer/.config/autostart/{name}"] = file("0644", "customer", "customer", golden("files", name))
+    for path, want in setup.items():
+        w[path] = want if run.configured else ABSENT
+    if not run.configured:
+        w["/etc/gdm3/custom.conf"] = file(None, "root", "root")  # the machine's own
+        w["/etc/update-manager/release-upgrades"] = file(None, "root", "root")
+        w["/etc/apt/keyrings"] = Want("dir") if "/etc/apt/keyrings" in baseline else ABSENT
+    return w
+
+
+def expected_stubs(run, korvane_uid):
+    """The stand-ins' state after `run`: services, packages, capabilities, RustDesk, mesh agent."""
+    s = {"packages/" + p: "installed\n" for p in ("firefox", "libcap2-bin")}
+    s["packages/gnome-initial-setup"] = "installed\n"
+    for p in ("telegraf", "smartmontools", "nvme-cli"):
+        s["packages/" + p] = "purged\n"
+    if not run.configured:
+        return s
+    s["packages/gnome-initial-setup"] = "config-files\n"
+    for p in ("telegraf", "smartmontools", "nvme-cli"):
+        s["packages/" + p] = "installed\n"
+    s["setcap"] = "/usr/sbin/smartctl cap_sys_rawio+ep\n"
+    for unit in ("telegraf", "rustdesk", "kdr-agent"):
+        s[f"units/{unit}.enabled"] = ""
+    for unit in ("rustdesk", "kdr-agent"):
+        s[f"units/{unit}.active"] = ""
+    s["rustdesk/options/verification-method"] = "use-permanent-password"
+    s["rustdesk/options/approve-mode"] = "password"
+    s["rustdesk/password.sha256"] = hashlib.sha256(run.password.encode()).hexdigest() + "\n"
+    if run.mesh == "installed":
+        s["units/meshagent.enabled"] = s["units/meshagent.active"] = ""
+        s["meshagent/install-args"] = f"-fullinstall\n--copy-msh=1\n--setuid={korvane_uid}\n"
+        s["meshagent/install-dir"] = MESH_STAGE + "\n"
+    return dict(sorted(s.items()))
+
+
+# ---------------------------------------------------------------------------------------------
+# Checks
+
+
+class Checker:
+    def __init__(self, label):
+        self.label = label
+        self.failures = []
+
+    def fail(self, text):
+        self.failures.append(f"{self.label}: {text}")
+
+    def equal(self, what, got, want):
+        if got != want:
+            self.fail(f"{what}: got {got!r}, want {want!r}")
+
+
+def normalise_transcript(text):
+    return re.sub(r"(done|failed) \(\d+\.\ds\)\n", r"\1 (T)\n", text)
+
+
+def text_diff(got, want, name):
+    lines = difflib.unified_diff(want.splitlines(True), got.splitlines(True), f"want/{name}", f"got/{name}")
+    return "".join(lines)
+
+
+LOG_RECORD = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d INFO \S")
+
+
+def check_output(c, run, out, err):
+    stdout, stderr = out.decode("utf-8", "replace"), err.decode("utf-8", "replace")
+    for secret in SECRETS:
+        for stream, text in (("stdout", stdout), ("stderr", stderr)):
+            if secret in text:
+                c.fail(f"a secret ({secret[:6]}…) appears on {stream}")
+    want = golden("transcripts", run.name + ".stdout").decode()
+    got = normalise_transcript(stdout)
+    if got != want:
+        c.fail("transcript differs from the golden one:\n" + text_diff(got, want, run.name + ".stdout"))
+    errors = [line for line in stderr.splitlines() if line.startswith("kdr-install:")]
+    if run.status == 0:
+        c.equal("error lines on stderr", errors, [])
+        for line in stderr.splitlines():
+            if line and not LOG_RECORD.match(line):
+                c.fail(f"stderr line is no download log record: {line!r}")
+    else:
+        c.equal("stderr", stderr, f"kdr-install: {run.error}\n")
+
+
+def check_files(c, run, d, snap, previous, baseline, baseline_files):
+    wants = wanted(run, baseline, baseline_files)
+    for path, w in sorted(wants.items()):
+        got = snap.get(path)
+        if w.kind is None:
+            if got:
+                c.fail(f"{path} should not exist, found a {got['kind']}")
+            continue
+        if not got:
+            c.fail(f"{path} is missing")
+            continue
+        for field in ("kind", "mode", "owner", "group"):
+            if getattr(w, field) is not None and got.get(field) != getattr(w, field):
+                c.fail(f"{path}: {field} {got.get(field)!r}, want {getattr(w, field)!r}")
+        digest = w.sha256 or (hashlib.sha256(w.content).hexdigest() if w.content is not None else None)
+        if digest and got.get("sha256") != digest:
+            detail = ""
+            copy = os.path.join(d, "files", path.lstrip("/"))
+            if w.content is not None and os.path.exists(copy):
+                with open(copy, "rb") as f:
+                    detail = "\n" + text_diff(f.read().decode("utf-8", "replace"),
+                                              w.content.decode("utf-8", "replace"), path)
+            c.fail(f"{path}: content differs{detail}")
+
+    changed = set(machine.diff(previous, snap))
+    if run.rewrites is not None:
+        c.equal("paths changed by this re-run", sorted(changed), sorted(run.rewrites))
+        return
+    skel_files = {f"/home/{u}/{n}" for u in ("korvane", "customer") for n in os.listdir("/etc/skel")}
+    expected = set(wants) | ACCOUNT_FILES | skel_files | PACKAGE_FILES
+    for path in sorted(changed - expected):
+        c.fail(f"unexpected change: {path}")
+
+
+def check_accounts(c, run, d, outdir):
+    before = machine.accounts(os.path.join(outdir, "baseline-files", "etc"))
+    after = machine.accounts(os.path.join(d, "files", "etc"))
+    new = {"korvane", "customer", "telegraf"} if run.configured else {"korvane"}
+    c.equal("new accounts", sorted(set(after) - set(before)), sorted(new))
+    for name in sorted(set(before) & set(after)):
+        c.equal(f"account {name}", after[name], before[name])
+    k = after.get("korvane")
+    if k:
+        c.equal("korvane's home and shell", (k["home"], k["shell"], k["group"]), ("/home/korvane", "/bin/bash", "korvane"))
+        if "sudo" not in k["groups"]:
+            c.fail(f"korvane is not in the group sudo: {k['groups']}")
+        if run.password and not machine.password_matches(run.password, k["hash"]):
+            c.fail("korvane's password is not the one the backend handed out")
+        if not run.password and k["hash"].startswith("$"):
+            c.fail("korvane has a password although no credentials arrived")
+    if not run.configured:
+        return
+    cu = after.get("customer", {})
+    c.equal("customer's home", cu.get("home"), "/home/customer")
+    c.equal("customer's groups", cu.get("groups"), [])
+    if not machine.password_matches(KIOSK_PASSWORD, cu.get("hash", "")):
+        c.fail("customer's password is not the kiosk password")
+    if "disk" not in after.get("telegraf", {}).get("groups", []):
+        c.fail("the Telegraf service account is not in the group disk")
+
+
+def expected_requests(run):
+    """What the run asks the backend and the RustDesk host for, in order."""
+    seq = []
+    if run.enrols:
+        seq += ["POST /machine/v1/enrol-intent", f"GET /machine/v1/enrol-poll?machine_id={MACHINE_ID}"]
+    if run.configured:
+        seq += {"installed": ["GET /machine/v1/mesh-agent?arch=amd64", "GET /machine/v1/mesh-agent/settings"],
+                "404": ["GET /machine/v1/mesh-agent?arch=amd64"], "off": []}[run.mesh]
+        seq += ["GET /rustdesk/rustdesk/releases/download/1.4.8/rustdesk-1.4.8-x86_64.deb",
+                "GET /machine/v1/packages/kdr-agent/download?arch=amd64&version=latest"]
+    return seq
+
+
+def check_machine(c, run, rec, korvane_uid, started_as):
+    calls_name = run.calls or run.name
+    want_calls = []
+    if run.configured:
+        want_calls = golden("calls", calls_name + ".calls").decode().replace("{korvane_uid}", str(korvane_uid))
+        want_calls = want_calls.splitlines()
+    if rec["calls"] != want_calls:
+        c.fail("commands given to the stand-ins differ:\n"
+               + "".join(difflib.unified_diff([x + "\n" for x in want_calls], [x + "\n" for x in rec["calls"]],
+                                              "want", "got")))
+    c.equal("stand-in state", rec["stubs"], expected_stubs(run, korvane_uid))
+    if run.configured:
+        c.equal("packages installed from files", rec["dpkg"],
+                {"kdr-agent": "install ok installed / 1.4.2", "rustdesk": "install ok installed / 1.4.8"})
+    c.equal("temporary files left behind", rec["leftovers"], [])
+    c.equal("files written where the installer has no business", rec["foreign"], [])
+    c.equal("running host name", rec["hostname"], run.hostname or HOSTNAME)
+
+    seen = rec["backend"]["machines"].get(MACHINE_ID, {})
+    c.equal("what the enrolment intent said",
+            (seen.get("hostname"), seen.get("arch"), seen.get("intents")), (started_as, "amd64", run.intents))
+    asked = []
+    for r in rec["requests"]:  # a probe or a retry of the same target counts once
+        if not asked or asked[-1].split(" ", 1)[1] != r["target"]:
+            asked.append(f"{r['method']} {r['target']}")
+    c.equal("requests to the backend and the RustDesk host", asked, expected_requests(run))
+    for r in rec["requests"]:
+        target, host = r["target"], r["host"].split(":")[0]
+        if host == "github.com" and r["auth"]:
+            c.fail(f"the machine credential travelled to the RustDesk host: {r['method']} {target}")
+        if target.startswith(("/machine/v1/mesh-agent", "/machine/v1/packages/")) and not r["auth"]:
+            c.fail(f"download without the machine credential: {r['method']} {target}")
+
+
+def run_scenario(scn):
+    outdir = os.path.join(OUT, scn.name)
+    shutil.rmtree(outdir, ignore_errors=True)
+    os.makedirs(outdir)
+    plan = {
+        "build": BUILD,
+        "fixtures": FIXTURES,
+        "backend": {**BACKEND, **scn.backend},
+        "runs": [{"name": r.name, "stdin": r.stdin, "admin": list(r.admin)} for r in scn.runs],
+    }
+    with open(os.path.join(outdir, "plan.json"), "w") as f:
+        json.dump(plan, f, indent=1)
+
+    host_before = os.path.join(outdir, "host-before.txt")
+    subprocess.run([os.path.join(ROOT, "scripts", "host-snapshot"), "save", host_before], check=True)
+    env = dict(os.environ, KDR_SANDBOX_SETUP=os.path.join(ROOT, "scripts", "e2e", "machine-setup"),
+               KDR_SANDBOX_KEEP=os.path.join(outdir, "machine"), KDR_SANDBOX_HOSTNAME=HOSTNAME,
+               KDR_E2E_FIXTURES=FIXTURES, KDR_E2E_MACHINE_ID=MACHINE_ID)
+    session = subprocess.run([os.path.join(ROOT, "scripts", "sandbox"), "/usr/bin/python3",
+                              os.path.join(ROOT, "scripts", "e2e", "machine.py"), "session",
+                              os.path.join(outdir, "plan.json"), "/run/kdr-sandbox/export/session"], env=env)
+    c = Checker(scn.name)
+    host = subprocess.run([os.path.join(ROOT, "scripts", "host-snapshot"), "check", host_before],
+                          capture_output=True, text=True)
+    if host.returncode != 0:
+        c.fail("the host's accounts or files changed:\n" + host.stdout + host.stderr)
+    if session.returncode != 0:
+        c.fail(f"the sandbox session failed with status {session.returncode}")
+        return c.failures, {}
+
+    sdir = os.path.join(outdir, "machine", "session")
+    with open(os.path.join(sdir, "baseline.json")) as f:
+        baseline = previous = json.load(f)
+    baseline_files = {}
+    for path in ("/etc/hostname", "/etc/hosts"):
+        with open(os.path.join(sdir, "baseline-files", path.lstrip("/")), "rb") as f:
+            baseline_files[path] = f.read()
+    timings = {}
+    name = HOSTNAME  # the machine's name when a run starts
+    for run in scn.runs:
+        d = os.path.join(sdir, run.name)
+        c.label = f"{scn.name}/{run.name}"
+        with open(os.path.join(d, "run.json")) as f:
+            rec = json.load(f)
+        with open(os.path.join(d, "snapshot.json")) as f:
+            snap = json.load(f)
+        with open(os.path.join(d, "stdout"), "rb") as f:
+            out = f.read()
+        with open(os.path.join(d, "stderr"), "rb") as f:
+            err = f.read()
+        timings[run.name] = rec["seconds"]
+        c.equal("exit status", rec["rc"], run.status)
+        check_output(c, run, out, err)
+        korvane_uid = machine.accounts(os.path.join(d, "files", "etc")).get("korvane", {}).get("uid")
+        check_files(c, run, d, snap, previous, baseline, baseline_files)
+        check_accounts(c, run, d, sdir)
+        check_machine(c, run, rec, korvane_uid, name)
+        previous, name = snap, run.hostname or name
+    return c.failures, timings
+
+
+def main(argv):
+    if argv[1:] == ["--list"]:
+        for s in SCENARIOS:
+            print(s.name)
+        return 0
+    names = argv[1:] or [s.name for s in SCENARIOS]
+    known = {s.name: s for s in SCENARIOS}
+    unknown = [n for n in names if n not in known]
+    if unknown:
+        print(f"unknown scenario(s): {' '.join(unknown)} (see --list)", file=sys.stderr)
+        return 2
+    if not os.path.exists(os.path.join(BUILD, "kdr-install")):
+        print("no end-to-end build: run scripts/e2e/build first", file=sys.stderr)
+        return 2
+    failed = 0
+    for name in names:
+        scn = known[name]
+        print(f"e2e: {name}: {scn.doc}", flush=True)
+        failures, timings = run_scenario(scn)
+        for run_name, seconds in timings.items():
+            note = " (target ≤ 3 s)" if run_name == "second-run" else ""
+            print(f"e2e: {name}/{run_name} took {seconds:.2f} s{note}")
+        for f in failures:
+            print(f"FAIL {f}")
+        print(f"e2e: {name}: {'FAILED' if failures else 'ok'}", flush=True)
+        failed += bool(failures)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
