@@ -289,8 +289,8 @@ def stop_backend(proc):
 
 
 def installer_env():
-    """The environment of an operator's root shell: no proxy, no URL override, no CA override."""
-    drop = {"KDR_BASE_URL", "KDR_ADMIN_URL", "SSL_CERT_FILE", "SSL_CERT_DIR", "DISPLAY", "WAYLAND_DISPLAY"}
+    """The environment of an operator's root shell: no proxy, no setting overridden, no CA override."""
+    drop = {"KDR_BASE_URL", "KDR_ADMIN_URL", "KDR_KIOSK_PASSWORD", "SSL_CERT_FILE", "SSL_CERT_DIR", "DISPLAY", "WAYLAND_DISPLAY"}
     env = {k: v for k, v in os.environ.items() if k not in drop and not k.lower().endswith("_proxy")}
     env.update(HOME="/root", LANG="C.UTF-8", USER="root", LOGNAME="root")
     return env
@@ -379,10 +379,9 @@ def approve_when_pending(delay, stop):
         if pending:
             if stop.wait(delay):
                 return
-            print(f"\n[demo] An administrator approves the machine in the admin console "
-                  f"(here: POST /admin/approve on the simulated backend).", flush=True)
+            print("\n[demo] An administrator approves the machine in the admin console (here: the", flush=True)
             admin("/admin/approve?machine_id=" + urllib.request.quote(pending[0]))
-            print("[demo] The installer notices at its next poll (every 10 s).\n", flush=True)
+            print("[demo] stand-in backend's admin API). The installer notices at its next poll.\n", flush=True)
             return
         stop.wait(0.2)
 
