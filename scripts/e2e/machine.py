@@ -290,7 +290,8 @@ def stop_backend(proc):
 
 def installer_env():
     """The environment of an operator's root shell: no proxy, no setting overridden, no CA override."""
-    drop = {"KDR_BASE_URL", "KDR_ADMIN_URL", "KDR_KIOSK_PASSWORD", "SSL_CERT_FILE", "SSL_CERT_DIR", "DISPLAY", "WAYLAND_DISPLAY"}
+    drop = {"KDR_BASE_URL", "KDR_ADMIN_URL", "KDR_KIOSK_PASSWORD", "SSL_CERT_FILE", "SSL_CERT_DIR",
+            "DISPLAY", "WAYLAND_DISPLAY"}
     env = {k: v for k, v in os.environ.items() if k not in drop and not k.lower().endswith("_proxy")}
     env.update(HOME="/root", LANG="C.UTF-8", USER="root", LOGNAME="root")
     return env

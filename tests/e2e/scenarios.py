@@ -413,8 +413,9 @@ def check_machine(c, run, rec, korvane_uid, started_as):
     c.equal("running host name", rec["hostname"], run.hostname or HOSTNAME)
 
     seen = rec["backend"]["machines"].get(MACHINE_ID, {})
-    c.equal("what the enrolment intent said",
-            (seen.get("hostname"), seen.get("arch"), seen.get("intents")), (started_as, "amd64", run.intents))
+    c.equal("enrolment intents so far", seen.get("intents"), run.intents)
+    if run.enrols:
+        c.equal("what the enrolment intent said", (seen.get("hostname"), seen.get("arch")), (started_as, "amd64"))
     asked = []
     for r in rec["requests"]:  # a probe or a retry of the same target counts once
         if not asked or asked[-1].split(" ", 1)[1] != r["target"]:
