@@ -166,7 +166,7 @@ def stub_state():
         for name in filenames:
             path = os.path.join(dirpath, name)
             rel = os.path.relpath(path, STUB_STATE)
-            if rel.startswith("hooks/") or rel == "apt-updated":
+            if rel.startswith("hooks/") or rel in ("apt-updated", "fail"):
                 continue
             with open(path, "rb") as f:
                 out[rel] = f.read().decode("utf-8", "replace")
@@ -342,8 +342,19 @@ def record_run(outdir, name, baseline, result, out, err, calls_before, requests_
     return snap, len(calls), len(requests)
 
 
+def refuse(lines):
+    """Makes the stand-ins fail the calls named in `lines` (see scripts/sandbox-stubs/lib.sh)."""
+    path = os.path.join(STUB_STATE, "fail")
+    if lines:
+        with open(path, "w") as f:
+            f.write(lines)
+    elif os.path.exists(path):
+        os.remove(path)
+
+
 def session(plan_path, outdir):
-    """Runs a plan: {"backend": {setting: value}, "runs": [{"name", "stdin", "args", "admin"}]}."""
+    """Runs a plan: {"backend": {setting: value},
+    "runs": [{"name", "stdin", "args", "admin": [target], "stub_fail": lines or "" or None}]}."""
     must_be_inside()
     with open(plan_path) as f:
         plan = json.load(f)
@@ -360,6 +371,8 @@ def session(plan_path, outdir):
         for run in plan["runs"]:
             for target in run.get("admin", []):
                 admin(target)
+            if run.get("stub_fail") is not None:
+                refuse(run["stub_fail"])
             result, out, err = run_installer(os.path.join(build, "kdr-install"), run.get("args", []),
                                              run.get("stdin", ""))
             _, calls_before, requests_before = record_run(outdir, run["name"], baseline, result, out, err,

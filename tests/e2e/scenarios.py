@@ -73,7 +73,8 @@ MESH_DROPIN = "/etc/systemd/system/meshagent.service.d"
 ACCOUNT_FILES = {f"/etc/{n}{b}" for n in ("passwd", "group", "shadow", "gshadow", "subuid", "subgid")
                  for b in ("", "-")} | {"/etc/.pwd.lock"}
 # What the stand-in packages' own maintainer scripts create.
-PACKAGE_FILES = {"/etc/telegraf", "/var/lib/kdr-agent", "/var/lib/kdr-agent/postinst-ran", "/usr/local/mesh_services"}
+PACKAGE_FILES = {"/etc/telegraf", "/var/lib/kdr-agent", "/var/lib/kdr-agent/postinst-ran",
+                 "/usr/local/mesh_services"}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -84,7 +85,9 @@ class Run:
     admin: tuple = ()               # admin requests to the backend before the run
     status: int = 0
     error: str = ""                 # the final error's text of a failing run
-    configured: bool = True         # the stages after enrolment ran
+    reached: str = "end"            # how far it got: "enrolment", "telegraf" (whose installation
+                                    # failed) or "end"
+    stub_fail: str = None           # calls the stand-ins refuse from this run on ("" clears)
     credentials: str = "credentials-first.json"
     password: str = PASSWORD        # the management account's password
     telegraf: str = "telegraf-first"
@@ -94,6 +97,10 @@ class Run:
     intents: int = 1                # enrolment intents the backend has seen so far
     rewrites: frozenset = None      # for a re-run: exactly the paths it changes
     calls: str = ""
+
+    @property
+    def configured(self):
+        return self.reached != "enrolment"
 
 
 @dataclasses.dataclass(frozen=True)
@@ -105,6 +112,8 @@ class Scenario:
 
 
 FIRST = Run("first-run")
+TELEGRAF_ERROR = ("apt-get -o DPkg::Lock::Timeout=60 install -y telegraf: exit status 1: "
+                  "apt-get: failed in the sandbox as told (apt-get install telegraf)")
 SCENARIOS = [
     Scenario("fresh-then-rerun", "a first run, then a second run with empty standard input", (
         FIRST,
@@ -116,6 +125,11 @@ SCENARIOS = [
             password=SECOND_PASSWORD, telegraf="telegraf-reenrolled", intents=2,
             rewrites=frozenset({CRED, "/etc/shadow", "/etc/default/telegraf"})),
     )),
+    Scenario("repair", "a first run that fails installing Telegraf, then a run that completes the machine", (
+        Run("telegraf-failed", status=1, error=TELEGRAF_ERROR, reached="telegraf",
+            stub_fail="apt-get install telegraf\n"),
+        Run("second-run", enrols=False, stub_fail="", calls="repaired"),
+    )),
     Scenario("invalid-name", "the administrator assigns a name that is no host name",
              (Run("invalid-name", hostname=""),), {"machine-name": "Lab-01"}),
     Scenario("mesh-off", "the approval carries no MeshCentral provisioning",
@@ -124,7 +138,7 @@ SCENARIOS = [
     Scenario("mesh-404", "the backend has no MeshCentral agent for the machine yet",
              (Run("mesh-404", mesh="404", calls="mesh-skipped"),), {"fault": "/machine/v1/mesh-agent=404"}),
     Scenario("rejected", "the administrator rejects the enrolment",
-             (Run("rejected", status=1, error="enrolment rejected by admin", configured=False, credentials="",
+             (Run("rejected", status=1, error="enrolment rejected by admin", reached="enrolment", credentials="",
                   password="", mesh="off", hostname=""),),
              {"approve-after": "0", "reject-after": "1"}),
 ]
@@ -238,6 +252,12 @@ def wanted(run, baseline, baseline_files):
         setup[f"/home/customer/.config/autostart/{name}"] = file("0644", "customer", "customer", golden("files", name))
     for path, want in setup.items():
         w[path] = want if run.configured else ABSENT
+    if run.reached == "telegraf":
+        later = ("/etc/default/telegraf", "/home/korvane/rustdesk", "/home/korvane/.kdr-rustdesk-id",
+                 "/home/korvane/packages/kdr-agent_1.4.2_amd64.deb")
+        for path in w:
+            if path.startswith(later):
+                w[path] = ABSENT
     if not run.configured:
         w["/etc/gdm3/custom.conf"] = file(None, "root", "root")  # the machine's own
         w["/etc/update-manager/release-upgrades"] = file(None, "root", "root")
@@ -254,6 +274,12 @@ def expected_stubs(run, korvane_uid):
     if not run.configured:
         return s
     s["packages/gnome-initial-setup"] = "config-files\n"
+    if run.mesh == "installed":
+        s["units/meshagent.enabled"] = s["units/meshagent.active"] = ""
+        s["meshagent/install-args"] = f"-fullinstall\n--copy-msh=1\n--setuid={korvane_uid}\n"
+        s["meshagent/install-dir"] = MESH_STAGE + "\n"
+    if run.reached == "telegraf":
+        return dict(sorted(s.items()))
     for p in ("telegraf", "smartmontools", "nvme-cli"):
         s["packages/" + p] = "installed\n"
     s["setcap"] = "/usr/sbin/smartctl cap_sys_rawio+ep\n"
@@ -264,10 +290,6 @@ def expected_stubs(run, korvane_uid):
     s["rustdesk/options/verification-method"] = "use-permanent-password"
     s["rustdesk/options/approve-mode"] = "password"
     s["rustdesk/password.sha256"] = hashlib.sha256(run.password.encode()).hexdigest() + "\n"
-    if run.mesh == "installed":
-        s["units/meshagent.enabled"] = s["units/meshagent.active"] = ""
-        s["meshagent/install-args"] = f"-fullinstall\n--copy-msh=1\n--setuid={korvane_uid}\n"
-        s["meshagent/install-dir"] = MESH_STAGE + "\n"
     return dict(sorted(s.items()))
 
 
@@ -310,14 +332,14 @@ def check_output(c, run, out, err):
     got = normalise_transcript(stdout)
     if got != want:
         c.fail("transcript differs from the golden one:\n" + text_diff(got, want, run.name + ".stdout"))
-    errors = [line for line in stderr.splitlines() if line.startswith("kdr-install:")]
-    if run.status == 0:
-        c.equal("error lines on stderr", errors, [])
-        for line in stderr.splitlines():
-            if line and not LOG_RECORD.match(line):
-                c.fail(f"stderr line is no download log record: {line!r}")
-    else:
-        c.equal("stderr", stderr, f"kdr-install: {run.error}\n")
+    lines = stderr.splitlines()
+    errors = [line for line in lines if line.startswith("kdr-install:")]
+    want = [f"kdr-install: {run.error}"] if run.status else []
+    c.equal("error lines on stderr", errors, want)
+    c.equal("the last line on stderr", lines[-1:] if run.status else [], want)
+    for line in lines:
+        if line and not LOG_RECORD.match(line) and not line.startswith("kdr-install:"):
+            c.fail(f"stderr line is neither a download log record nor the error: {line!r}")
 
 
 def check_files(c, run, d, snap, previous, baseline, baseline_files):
@@ -357,7 +379,8 @@ def check_files(c, run, d, snap, previous, baseline, baseline_files):
 def check_accounts(c, run, d, outdir):
     before = machine.accounts(os.path.join(outdir, "baseline-files", "etc"))
     after = machine.accounts(os.path.join(d, "files", "etc"))
-    new = {"korvane", "customer", "telegraf"} if run.configured else {"korvane"}
+    new = {"enrolment": {"korvane"}, "telegraf": {"korvane", "customer"}, "end": {"korvane", "customer", "telegraf"}}
+    new = new[run.reached]
     c.equal("new accounts", sorted(set(after) - set(before)), sorted(new))
     for name in sorted(set(before) & set(after)):
         c.equal(f"account {name}", after[name], before[name])
@@ -377,7 +400,7 @@ def check_accounts(c, run, d, outdir):
     c.equal("customer's groups", cu.get("groups"), [])
     if not machine.password_matches(KIOSK_PASSWORD, cu.get("hash", "")):
         c.fail("customer's password is not the kiosk password")
-    if "disk" not in after.get("telegraf", {}).get("groups", []):
+    if run.reached == "end" and "disk" not in after.get("telegraf", {}).get("groups", []):
         c.fail("the Telegraf service account is not in the group disk")
 
 
@@ -389,6 +412,7 @@ def expected_requests(run):
     if run.configured:
         seq += {"installed": ["GET /machine/v1/mesh-agent?arch=amd64", "GET /machine/v1/mesh-agent/settings"],
                 "404": ["GET /machine/v1/mesh-agent?arch=amd64"], "off": []}[run.mesh]
+    if run.reached == "end":
         seq += ["GET /rustdesk/rustdesk/releases/download/1.4.8/rustdesk-1.4.8-x86_64.deb",
                 "GET /machine/v1/packages/kdr-agent/download?arch=amd64&version=latest"]
     return seq
@@ -405,9 +429,8 @@ def check_machine(c, run, rec, korvane_uid, started_as):
                + "".join(difflib.unified_diff([x + "\n" for x in want_calls], [x + "\n" for x in rec["calls"]],
                                               "want", "got")))
     c.equal("stand-in state", rec["stubs"], expected_stubs(run, korvane_uid))
-    if run.configured:
-        c.equal("packages installed from files", rec["dpkg"],
-                {"kdr-agent": "install ok installed / 1.4.2", "rustdesk": "install ok installed / 1.4.8"})
+    installed = {"kdr-agent": "install ok installed / 1.4.2", "rustdesk": "install ok installed / 1.4.8"}
+    c.equal("packages installed from files", rec["dpkg"], installed if run.reached == "end" else {})
     c.equal("temporary files left behind", rec["leftovers"], [])
     c.equal("files written where the installer has no business", rec["foreign"], [])
     c.equal("running host name", rec["hostname"], run.hostname or HOSTNAME)
@@ -437,7 +460,8 @@ def run_scenario(scn):
         "build": BUILD,
         "fixtures": FIXTURES,
         "backend": {**BACKEND, **scn.backend},
-        "runs": [{"name": r.name, "stdin": r.stdin, "admin": list(r.admin)} for r in scn.runs],
+        "runs": [{"name": r.name, "stdin": r.stdin, "admin": list(r.admin), "stub_fail": r.stub_fail}
+                 for r in scn.runs],
     }
     with open(os.path.join(outdir, "plan.json"), "w") as f:
         json.dump(plan, f, indent=1)
@@ -510,7 +534,7 @@ def main(argv):
         print(f"e2e: {name}: {scn.doc}", flush=True)
         failures, timings = run_scenario(scn)
         for run_name, seconds in timings.items():
-            note = " (target ≤ 3 s)" if run_name == "second-run" else ""
+            note = " (target ≤ 3 s)" if (name, run_name) == ("fresh-then-rerun", "second-run") else ""
             print(f"e2e: {name}/{run_name} took {seconds:.2f} s{note}")
         for f in failures:
             print(f"FAIL {f}")
