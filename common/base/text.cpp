@@ -9,9 +9,6 @@
 #include <fmt/format.h>
 
 namespace kdr {
-namespace {
-
-// Decodes one UTF-8 character at s[i]; returns its length, or 0 for an invalid sequence.
 std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& r) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
   unsigned char c = b(0);
@@ -37,6 +34,8 @@ std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& r) {
   if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
   return n;
 }
+
+namespace {
 
 // Printable as Go's unicode.IsPrint sees it, for the characters an installer meets:
 // letters, marks, symbols and punctuation print; controls, format characters, private use

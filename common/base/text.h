@@ -12,6 +12,10 @@ namespace kdr {
 // bytes and invalid UTF-8, \u/\U for non-printable characters; printable non-ASCII stays.
 std::string quote(std::string_view s);
 
+// Decodes the UTF-8 character at s[i] into r; returns its length, or 0 for an invalid or
+// overlong sequence, a surrogate or a value above U+10FFFF.
+std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& r);
+
 // Durations as "30s", "1m30s", "500ms", "1.5s", "2h0m0s", "0s".
 std::string durationText(std::chrono::nanoseconds d);
 

@@ -7,31 +7,6 @@
 namespace kdr::credential {
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  char32_t r, min;
-  if (c < 0x80) return 1;
-  if ((c & 0xE0) == 0xC0) {
-    n = 2, r = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, r = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, r = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (b & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  return n;
-}
-
 // Appends the lines of one object member: `"key": "value"`.
 class ObjectWriter {
  public:
@@ -101,7 +76,8 @@ Error inMember(std::string_view key, Error e) {
 Result<std::string> jsonString(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8Length(s, i);
+    char32_t r;
+    std::size_t n = decodeRune(s, i, r);
     if (n == 0) return fail(errorf("invalid UTF-8 at byte {} of a string", i));
     char c = s[i];
     if (n > 1) {
