@@ -13,13 +13,14 @@ unchanged afterwards.
     tests/e2e/scenarios.py --list
     tests/e2e/scenarios.py [NAME...]      all scenarios when none is named
 
-Needs root (for scripts/sandbox) and the end-to-end build (scripts/e2e/build). What each run
-left is kept below build/e2e/out/<scenario>/.
+Needs root (for scripts/sandbox) and the end-to-end build (scripts/e2e/build), in build/e2e or
+in the directory KDR_E2E_BUILD names. What each run left is kept below <that build>/out/<scenario>/.
 """
 
 import base64
 import dataclasses
 import difflib
+import fcntl
 import hashlib
 import json
 import os
@@ -32,7 +33,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "scripts", "e2e"))
 import machine  # noqa: E402
 
-BUILD = os.path.join(ROOT, "build", "e2e")
+BUILD = os.environ.get("KDR_E2E_BUILD") or os.path.join(ROOT, "build", "e2e")
 FIXTURES = os.path.join(BUILD, "fixtures")
 OUT = os.path.join(BUILD, "out")
 GOLDEN = os.path.join(ROOT, "tests", "e2e", "golden")
@@ -382,6 +383,16 @@ def check_accounts(c, run, d, outdir):
     new = {"enrolment": {"korvane"}, "telegraf": {"korvane", "customer"}, "end": {"korvane", "customer", "telegraf"}}
     new = new[run.reached]
     c.equal("new accounts", sorted(set(after) - set(before)), sorted(new))
+
+    # Each new account has its own group; of the machine's groups only sudo and disk gain a member.
+    groups_before = machine.read_table(os.path.join(outdir, "baseline-files", "etc", "group"))
+    groups_after = machine.read_table(os.path.join(d, "files", "etc", "group"))
+    c.equal("new groups", sorted(set(groups_after) - set(groups_before)), sorted(new))
+    joined = {"sudo": {"korvane"}, "disk": {"telegraf"} & new}
+    for name, row in sorted(groups_before.items()):
+        members = set(filter(None, row[3].split(",")))
+        got = set(filter(None, groups_after.get(name, row)[3].split(",")))
+        c.equal(f"members of group {name}", sorted(got), sorted(members | joined.get(name, set())))
     for name in sorted(set(before) & set(after)):
         c.equal(f"account {name}", after[name], before[name])
     k = after.get("korvane")
@@ -452,8 +463,24 @@ def check_machine(c, run, rec, korvane_uid, started_as):
             c.fail(f"download without the machine credential: {r['method']} {target}")
 
 
+def lock(path, how):
+    """Holds a lock on `path` for as long as the returned file stays open."""
+    f = open(path, "a")
+    fcntl.flock(f, how)
+    return f
+
+
 def run_scenario(scn):
     outdir = os.path.join(OUT, scn.name)
+    os.makedirs(OUT, exist_ok=True)
+    held = lock(outdir + ".lock", fcntl.LOCK_EX)  # another tree's test run may want the same scenario
+    try:
+        return run_locked(scn, outdir)
+    finally:
+        held.close()
+
+
+def run_locked(scn, outdir):
     shutil.rmtree(outdir, ignore_errors=True)
     os.makedirs(outdir)
     plan = {
@@ -528,6 +555,7 @@ def main(argv):
     if not os.path.exists(os.path.join(BUILD, "kdr-install")):
         print("no end-to-end build: run scripts/e2e/build first", file=sys.stderr)
         return 2
+    build_lock = lock(os.path.join(BUILD, ".lock"), fcntl.LOCK_SH)  # no rebuild meanwhile
     failed = 0
     for name in names:
         scn = known[name]
@@ -540,6 +568,7 @@ def main(argv):
             print(f"FAIL {f}")
         print(f"e2e: {name}: {'FAILED' if failures else 'ok'}", flush=True)
         failed += bool(failures)
+    build_lock.close()
     return 1 if failed else 0
 
 
