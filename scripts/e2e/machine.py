@@ -407,13 +407,13 @@ def demo(outdir):
     os.makedirs(outdir, exist_ok=True)
     baseline = snapshot()
     copy_out(ALWAYS_COPY, os.path.join(outdir, "baseline-files"))
-    calls_before = len(read_calls())
+    calls_before, stubs_before = len(read_calls()), stub_state()
     backend = start_backend(build, fixtures, {}, os.path.join(outdir, "backend.log"))
     stop = threading.Event()
     approver = threading.Thread(target=approve_when_pending, args=(4, stop), daemon=True)
     approver.start()
     try:
-        print("[demo] $ sudo kdr-install\n", flush=True)
+        print("[demo] root@operator-desktop:~# kdr-install\n", flush=True)
         result, _, _ = run_installer(os.path.join(build, "kdr-install"), [], "", capture=False)
     finally:
         stop.set()
@@ -422,11 +422,11 @@ def demo(outdir):
     after = snapshot()
     copy_out(ALWAYS_COPY, os.path.join(outdir, "final-files"))
     report(baseline, after, os.path.join(outdir, "baseline-files", "etc"), os.path.join(outdir, "final-files", "etc"),
-           read_calls()[calls_before:])
+           stubs_before, read_calls()[calls_before:])
     return result["rc"]
 
 
-def report(before, after, etc_before, etc_after, calls):
+def report(before, after, etc_before, etc_after, stubs_before, calls):
     """Prints what changed on the machine: accounts, files, services, packages, commands."""
     print("What changed on the simulated machine")
     print("=====================================")
@@ -445,7 +445,7 @@ def report(before, after, etc_before, etc_after, calls):
     print("\nFiles and directories (mode, owner:group)")
     account_files = {"/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow", "/etc/subuid", "/etc/subgid"}
     for path, (was, now) in diff(before, after).items():
-        if path.rstrip("-") in account_files or path.startswith("/tmp/"):
+        if path.rstrip("-") in account_files:
             continue
         if now is None:
             print(f"  removed                          {path}")
@@ -465,9 +465,13 @@ def report(before, after, etc_before, etc_after, calls):
         print(f"  {unit:12} {' '.join(flags)}")
 
     print("\nPackages")
+    shown = {"installed": "installed", "config-files": "removed", "purged": "not installed", "": "not installed"}
     for key, value in stubs.items():
-        if key.startswith("packages/"):
-            print(f"  {key.split('/', 1)[1]:22} {value.strip()}   (stand-in apt-get)")
+        if not key.startswith("packages/"):
+            continue
+        was, now = shown[stubs_before.get(key, "").strip()], shown[value.strip()]
+        if now != was:
+            print(f"  {key.split('/', 1)[1]:22} {was} -> {now}   (stand-in apt-get)")
     for name, status in dpkg_status().items():
         print(f"  {name:22} {status}   (installed from its .deb by dpkg)")
 
