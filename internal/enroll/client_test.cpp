@@ -187,7 +187,9 @@ TEST(Client, NonOKAnswers) {
     EXPECT_EQ(err.message(), c.want) << c.body;
     const EnrolError* typed = as<EnrolError>(err);
     ASSERT_EQ(typed != nullptr, c.typed) << c.body;
-    if (typed) EXPECT_EQ(typed->Status, c.status);
+    if (typed) {
+      EXPECT_EQ(typed->Status, c.status);
+    }
   }
   // Found through wrapping, with its members.
   Canned api(503, R"({"error":"credential_expired"})");

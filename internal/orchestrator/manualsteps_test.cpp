@@ -124,7 +124,9 @@ TEST(RunManualStep, EachStepPrintsItsLines) {
         << c.name;
     EXPECT_EQ(preflights, 1);
     EXPECT_EQ(console.text(), doneLines(c.labels)) << c.name;
-    if (c.writes) EXPECT_TRUE(fs.files.contains(c.writes)) << c.name;
+    if (c.writes) {
+      EXPECT_TRUE(fs.files.contains(c.writes)) << c.name;
+    }
   }
 }
 
