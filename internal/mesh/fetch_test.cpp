@@ -36,9 +36,7 @@ struct MeshDownload : ::testing::Test {
   void TearDown() override { fs::remove_all(files.parent_path()); }
 
   void start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--files", files.string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    auto b = mock::MockBackend::Start(args);
+    auto b = mock::startServing(files.string(), extra);
     ASSERT_TRUE(b) << b.error().message();
     backend = std::move(*b);
   }
@@ -48,10 +46,7 @@ struct MeshDownload : ::testing::Test {
     return fetcher.Fetch(ctx, base, "amd64", credential, dest.string());
   }
 
-  std::string requests() {
-    auto a = mock::call(backend->port(), {.target = "/admin/requests"});
-    return a ? a->body : a.error().message();
-  }
+  std::string requests() { return mock::requestLog(*backend); }
 };
 
 TEST_F(MeshDownload, StoresAnExecutableAgentBesideItsSettings) {

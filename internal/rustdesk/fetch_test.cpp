@@ -122,7 +122,7 @@ struct ReleaseDownload : ::testing::Test {
     fs::create_directories(dest);
     std::ofstream(files / "rustdesk-1.4.8-x86_64.deb") << "abc";
     std::ofstream(files / "rustdesk-1.4.8-aarch64.deb") << "abc";
-    auto b = mock::MockBackend::Start({"--listen", "127.0.0.1:0", "--files", files.string()});
+    auto b = mock::startServing(files.string());
     ASSERT_TRUE(b) << b.error().message();
     backend = std::move(*b);
     fetcher = Fetcher{backend->url() + "/rustdesk/rustdesk/releases/download/1.4.8/",

@@ -184,4 +184,15 @@ Result<Answer> call(std::uint16_t port, const Call& c) {
   return exchange(stream, c, host);
 }
 
+Result<std::unique_ptr<MockBackend>> startServing(const std::string& filesDir, std::vector<std::string> extra) {
+  std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--files", filesDir};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return MockBackend::Start(args);
+}
+
+std::string requestLog(const MockBackend& b) {
+  auto a = call(b.port(), {.target = "/admin/requests"});
+  return a ? a->body : a.error().message();
+}
+
 }  // namespace kdr::mock

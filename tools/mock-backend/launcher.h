@@ -71,4 +71,11 @@ struct Answer {
 // One request to 127.0.0.1:`port` on a fresh connection; the whole answer is read.
 Result<Answer> call(std::uint16_t port, const Call& c);
 
+// Starts the mock on 127.0.0.1 over plain HTTP, serving the files in `filesDir`, with `extra`
+// settings.
+Result<std::unique_ptr<MockBackend>> startServing(const std::string& filesDir, std::vector<std::string> extra = {});
+
+// The requests the mock has seen, as the JSON text of its admin log, or why it did not answer.
+std::string requestLog(const MockBackend& b);
+
 }  // namespace kdr::mock
