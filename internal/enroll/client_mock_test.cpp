@@ -34,10 +34,7 @@ struct MockEnrolment : ::testing::Test {
   }
 
   void start(std::vector<std::string> settings) {
-    std::vector<std::string> args = {"--tls-listen", "127.0.0.1:0", "--cert", (dir / "server.pem").string(),
-                                     "--key", (dir / "server.key").string()};
-    args.insert(args.end(), settings.begin(), settings.end());
-    auto b = mock::MockBackend::Start(args);
+    auto b = mock::startOverTLS(dir.string(), settings);
     ASSERT_TRUE(b) << b.error().message();
     backend = std::move(*b);
   }

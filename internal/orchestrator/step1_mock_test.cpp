@@ -33,10 +33,7 @@ struct EnrolAgainstMock : ::testing::Test {
     fs::remove_all(dir, ec);
   }
   void start(std::vector<std::string> settings) {
-    std::vector<std::string> args = {"--tls-listen", "127.0.0.1:0", "--cert", (dir / "server.pem").string(),
-                                     "--key", (dir / "server.key").string()};
-    args.insert(args.end(), settings.begin(), settings.end());
-    auto b = mock::MockBackend::Start(args);
+    auto b = mock::startOverTLS(dir.string(), settings);
     ASSERT_TRUE(b) << b.error().message();
     backend = std::move(*b);
   }

@@ -190,6 +190,13 @@ Result<std::unique_ptr<MockBackend>> startServing(const std::string& filesDir, s
   return MockBackend::Start(args);
 }
 
+Result<std::unique_ptr<MockBackend>> startOverTLS(const std::string& certDir, std::vector<std::string> extra) {
+  std::vector<std::string> args = {"--tls-listen", "127.0.0.1:0", "--cert", certDir + "/server.pem",
+                                   "--key", certDir + "/server.key"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return MockBackend::Start(args);
+}
+
 std::string requestLog(const MockBackend& b) {
   auto a = call(b.port(), {.target = "/admin/requests"});
   return a ? a->body : a.error().message();

@@ -75,6 +75,10 @@ Result<Answer> call(std::uint16_t port, const Call& c);
 // settings.
 Result<std::unique_ptr<MockBackend>> startServing(const std::string& filesDir, std::vector<std::string> extra = {});
 
+// Starts the mock on 127.0.0.1 over HTTPS only, with the server.pem and server.key that
+// scripts/test-ca wrote into `certDir`, and `extra` settings.
+Result<std::unique_ptr<MockBackend>> startOverTLS(const std::string& certDir, std::vector<std::string> extra = {});
+
 // The requests the mock has seen, as the JSON text of its admin log, or why it did not answer.
 std::string requestLog(const MockBackend& b);
 
