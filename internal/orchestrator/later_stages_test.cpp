@@ -34,22 +34,14 @@ struct ApprovingBackend : enroll::Backend {
 
 // A backend with an agent package and a RustDesk release, and an installer whose
 // download directories are temporary.
-struct LaterStages : ::testing::Test {
-  sys::FakeSystem fs;
-  std::ostringstream out;
-  std::istringstream in;
-  ui::UI console{out, in};
-  TempDir tmp;
-  std::unique_ptr<mock::MockBackend> backend;
+struct LaterStages : StageTest {
   ApprovingBackend enrolment;
   agent::Downloader downloader;
   rustdesk::Fetcher rustdeskFetcher;
-  Context ctx;
-  decltype(lookupUser) savedLookup = lookupUser;
+  // This machine has no korvane account.
+  LookupOverride lookup{korvaneAccount};
 
   void SetUp() override {
-    // This machine has no korvane account.
-    lookupUser = [](const std::string&) { return kdr::Result<AccountInfo>(AccountInfo{"1000", "/home/korvane"}); };
     writeFile(tmp / "files/kdr-agent_1.4.2_amd64.deb", "package");
     writeFile(tmp / "files/rustdesk-1.4.8-x86_64.deb", "abc");
     backend = startBackend(tmp / "files");
@@ -60,7 +52,6 @@ struct LaterStages : ::testing::Test {
     std::filesystem::create_directories(tmp / "rustdesk");
     fs.rustdeskID = "123456789";
   }
-  void TearDown() override { lookupUser = savedLookup; }
 
   Installer installer() {
     return Installer{.Sys = fs,

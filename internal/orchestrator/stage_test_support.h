@@ -1,5 +1,6 @@
-// Test support for the stage tests: a mock backend serving files from a temporary
-// directory, and console output with the step durations masked.
+// Test support for the stage tests: a fixture with a fake machine, a console and a mock
+// backend serving files from a temporary directory; console output with the step durations
+// masked; an enrolment client that must not be called; a stand-in account look-up.
 #pragma once
 
 #include <stdlib.h>
@@ -14,6 +15,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base/context.h"
+#include "common/system/fake_system.h"
+#include "internal/enroll/client.h"
+#include "internal/orchestrator/step2_mesh.h"
+#include "internal/ui/ui.h"
 #include "tools/mock-backend/launcher.h"
 
 namespace kdr::orchestrator::testing {
@@ -37,17 +43,9 @@ inline void writeFile(const std::filesystem::path& p, const std::string& content
 // Starts kdr-mock-backend on 127.0.0.1 serving `files`, with extra settings.
 inline std::unique_ptr<mock::MockBackend> startBackend(const std::filesystem::path& files,
                                                        std::vector<std::string> extra = {}) {
-  std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--files", files.string()};
-  args.insert(args.end(), extra.begin(), extra.end());
-  auto b = mock::MockBackend::Start(args);
+  auto b = mock::startServing(files.string(), extra);
   if (!b) ADD_FAILURE() << b.error().message();
   return b ? std::move(*b) : nullptr;
-}
-
-// The backend's request log as JSON text.
-inline std::string requestLog(const mock::MockBackend& b) {
-  auto a = mock::call(b.port(), {.target = "/admin/requests"});
-  return a ? a->body : a.error().message();
 }
 
 // Console text with every step duration "(1.2s)" written as "(T)".
@@ -55,5 +53,40 @@ inline std::string masked(const std::ostringstream& out) {
   static const std::regex duration(R"(\(\d+\.\ds\))");
   return std::regex_replace(out.str(), duration, "(T)");
 }
+
+// What every stage test works with; each fixture fills tmp/files and starts the backend
+// itself.
+struct StageTest : ::testing::Test {
+  sys::FakeSystem fs;
+  std::ostringstream out;
+  std::istringstream in;
+  ui::UI console{out, in};
+  TempDir tmp;
+  std::unique_ptr<mock::MockBackend> backend;
+  Context ctx;
+};
+
+// The enrolment client is not used by the stages after enrolment.
+struct NoEnrolment : enroll::Backend {
+  kdr::Result<enroll::IntentResponse> EnrolIntent(Context&, const std::string&, const std::string&,
+                                                  const std::string&) override {
+    return fail(Error::New("unexpected enrolment call"));
+  }
+  kdr::Result<enroll::PollResponse> EnrolPoll(Context&, const std::string&) override {
+    return fail(Error::New("unexpected enrolment call"));
+  }
+};
+
+// korvane as uid 1000 with its usual home, whatever this machine's user database says.
+inline kdr::Result<AccountInfo> korvaneAccount(const std::string&) { return AccountInfo{"1000", "/home/korvane"}; }
+
+// Puts `fn` in place of the account look-up for as long as the object lives.
+struct LookupOverride {
+  decltype(lookupUser) saved = lookupUser;
+  explicit LookupOverride(decltype(lookupUser) fn) { lookupUser = std::move(fn); }
+  ~LookupOverride() { lookupUser = std::move(saved); }
+  LookupOverride(const LookupOverride&) = delete;
+  LookupOverride& operator=(const LookupOverride&) = delete;
+};
 
 }  // namespace kdr::orchestrator::testing

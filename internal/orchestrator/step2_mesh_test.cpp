@@ -16,17 +16,6 @@ using namespace testing;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-// The enrolment client is not used by the stages after enrolment.
-struct NoEnrolment : enroll::Backend {
-  kdr::Result<enroll::IntentResponse> EnrolIntent(Context&, const std::string&, const std::string&,
-                                                  const std::string&) override {
-    return fail(Error::New("unexpected enrolment call"));
-  }
-  kdr::Result<enroll::PollResponse> EnrolPoll(Context&, const std::string&) override {
-    return fail(Error::New("unexpected enrolment call"));
-  }
-};
-
 Result enrolment(bool enrolled, const std::string& bearer, bool provisioned) {
   Result res;
   res.Enrolled = enrolled;
@@ -39,26 +28,17 @@ const char* const kSkipped = "MeshCentral remote access not yet provisioned; ski
 
 // korvane as uid 1000, a backend that serves the agent, and a machine on which the agent's
 // installer leaves its directory behind.
-struct MeshStage : ::testing::Test {
-  sys::FakeSystem fs;
-  std::ostringstream out;
-  std::istringstream in;
-  ui::UI console{out, in};
-  TempDir tmp;
-  std::unique_ptr<mock::MockBackend> backend;
+struct MeshStage : StageTest {
   NoEnrolment noEnrolment;
   Result res;  // outlives the stages built from it
-  Context ctx;
-  decltype(lookupUser) savedLookup = lookupUser;
+  LookupOverride lookup{korvaneAccount};
 
   void SetUp() override {
-    lookupUser = [](const std::string&) { return kdr::Result<AccountInfo>(AccountInfo{"1000", "/home/korvane"}); };
     fs.addUser("korvane", 1000);
     fs.files[machine::kMeshInstallDir] = {"", 0755, "root", "root", true};
     writeFile(tmp / "files/meshagent", "agent-bytes");
     writeFile(tmp / "files/meshagent.msh", "MeshName=test\n");
   }
-  void TearDown() override { lookupUser = savedLookup; }
 
   void start(std::vector<std::string> extra = {}) { backend = startBackend(tmp / "files", extra); }
 
@@ -106,7 +86,7 @@ TEST_F(MeshStage, NotProvisionedIsNoError) {
   ASSERT_FALSE(runMeshStage(inst, res, ctx));
   EXPECT_EQ(out.str(), "Remote access not provisioned yet; skipping the MeshCentral agent.\n");
   EXPECT_THAT(fs.calls, IsEmpty());
-  EXPECT_EQ(requestLog(*backend), "[]");
+  EXPECT_EQ(mock::requestLog(*backend), "[]");
 }
 
 TEST_F(MeshStage, BackendWithoutAgentSkipsTheInstall) {
@@ -161,7 +141,7 @@ TEST_F(MeshStage, StageDirectoryFailureShowsNoStep) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message(), "creating dir: permission denied");
   EXPECT_EQ(out.str(), "");
-  EXPECT_EQ(requestLog(*backend), "[]");
+  EXPECT_EQ(mock::requestLog(*backend), "[]");
 }
 
 TEST(MeshStageConstruction, AccountLookupFailures) {

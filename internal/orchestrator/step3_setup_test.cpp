@@ -10,6 +10,7 @@
 #include "common/system/fake_system.h"
 #include "internal/orchestrator/run.h"
 #include "internal/orchestrator/setup_test_util.h"
+#include "internal/orchestrator/stage_test_support.h"
 #include "internal/orchestrator/stages.h"
 
 namespace kdr::orchestrator {
@@ -19,6 +20,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testing::NoEnrolment;
 
 const std::vector<std::string> stepLabels = {
     "Refreshing package lists (apt-get update) — this can take a minute on a fresh machine",
@@ -218,16 +220,6 @@ TEST_F(SetupStage, NoTelegrafGroupStopsAtDiskAccess) {
 }
 
 // The pipeline builds the stage from the installer and the enrolment result.
-struct NoEnrolment : enroll::Backend {
-  kdr::Result<enroll::IntentResponse> EnrolIntent(Context&, const std::string&, const std::string&,
-                                                  const std::string&) override {
-    return fail(Error::New("unexpected enrolment call"));
-  }
-  kdr::Result<enroll::PollResponse> EnrolPoll(Context&, const std::string&) override {
-    return fail(Error::New("unexpected enrolment call"));
-  }
-};
-
 TEST_F(SetupStage, PipelineBuildsTheStageFromInstallerAndEnrolment) {
   NoEnrolment backend;
   Installer inst{.Sys = fs, .UI = console.ui, .EnrollClient = backend, .Version = "9.8.7"};

@@ -14,15 +14,8 @@ using namespace testing;
 using ::testing::HasSubstr;
 
 // A backend with one agent package and a packages directory to fill.
-struct AgentStage : ::testing::Test {
-  sys::FakeSystem fs;
-  std::ostringstream out;
-  std::istringstream in;
-  ui::UI console{out, in};
-  TempDir tmp;
-  std::unique_ptr<mock::MockBackend> backend;
+struct AgentStage : StageTest {
   agent::Downloader downloader;
-  Context ctx;
 
   void SetUp() override {
     writeFile(tmp / "files/kdr-agent_1.4.2_amd64.deb", "package");

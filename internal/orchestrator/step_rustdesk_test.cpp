@@ -25,15 +25,8 @@ const char* const kNotice =
     "\n";
 
 // A release location serving a package whose content is "abc", pinned to that digest.
-struct RustdeskStage : ::testing::Test {
-  sys::FakeSystem fs;
-  std::ostringstream out;
-  std::istringstream in;
-  ui::UI console{out, in};
-  TempDir tmp;
-  std::unique_ptr<mock::MockBackend> backend;
+struct RustdeskStage : StageTest {
   rustdesk::Fetcher fetcher;
-  Context ctx;
 
   void SetUp() override {
     writeFile(tmp / "files/rustdesk-1.4.8-x86_64.deb", "abc");
@@ -108,7 +101,7 @@ TEST_F(RustdeskStage, FailuresStopAtTheirStep) {
     EXPECT_EQ(fs.files.contains("/home/korvane/.kdr-rustdesk-id"), c.idFile);
   }
   // The unknown architecture was refused before any request.
-  EXPECT_THAT(requestLog(*backend), Not(HasSubstr("arm64")));
+  EXPECT_THAT(mock::requestLog(*backend), Not(HasSubstr("arm64")));
 }
 
 TEST_F(RustdeskStage, ServiceThatStaysDownFailsTheInstall) {
