@@ -1,17 +1,34 @@
-// Helpers for the tests that run inside scripts/sandbox (header only): shell commands for
-// preparing the simulated machine, file status, and the sandbox stubs' state and call log.
+// Helpers for the tests that run inside scripts/sandbox (header only): the check that they
+// do, shell commands for preparing the simulated machine, file status, and the sandbox stubs'
+// state and call log.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "common/system/exec.h"
 #include "common/system/fake_tools.h"
 
 namespace kdr::sys::testing {
+
+// Ends the test program unless scripts/sandbox started it. Sandbox tests create accounts and
+// write below /etc, so each test program calls this while it initialises, before any test runs.
+inline bool requireSandbox() {
+  const char* flag = std::getenv("KDR_SANDBOX");
+  struct stat st {};
+  if (!flag || std::strcmp(flag, "1") != 0 || ::stat("/run/kdr-sandbox/inside", &st) != 0) {
+    std::fputs("refusing to run: these tests change accounts and system files; "
+               "start them through scripts/sandbox\n",
+               stderr);
+    std::_Exit(2);
+  }
+  return true;
+}
 
 // Runs a shell command, failing the test when it fails.
 inline std::string sh(const std::string& command) {

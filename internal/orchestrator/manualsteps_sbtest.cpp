@@ -11,9 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -25,6 +23,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/system/sandbox_support.h"
+
 extern char** environ;
 
 namespace kdr::orchestrator {
@@ -34,17 +34,7 @@ namespace stdfs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const bool insideSandbox = [] {
-  const char* flag = std::getenv("KDR_SANDBOX");
-  struct stat st {};
-  if (!flag || std::strcmp(flag, "1") != 0 || ::stat("/run/kdr-sandbox/inside", &st) != 0) {
-    std::fputs("refusing to run: these tests change accounts and system files; "
-               "start them through scripts/sandbox\n",
-               stderr);
-    std::_Exit(2);
-  }
-  return true;
-}();
+const bool insideSandbox = sys::testing::requireSandbox();
 
 std::string readFile(const stdfs::path& p) {
   std::ifstream in(p, std::ios::binary);
