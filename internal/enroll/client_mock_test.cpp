@@ -1,52 +1,30 @@
 // The client against the mock backend over HTTPS, trusting a throwaway test CA.
-#include <stdlib.h>
-
-#include <filesystem>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/enroll/client.h"
 #include "tools/mock-backend/launcher.h"
+#include "tools/mock-backend/tls_fixture.h"
 
 namespace kdr::enroll {
 namespace {
 
-namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct MockEnrolment : ::testing::Test {
-  fs::path dir;
-  std::unique_ptr<mock::MockBackend> backend;
+struct MockEnrolment : mock::MockOverTLS {
   Context ctx;
 
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kdr-enrol-test.XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    std::string cmd = std::string(KDR_TEST_CA) + " " + dir.string() + " localhost 127.0.0.1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  void TearDown() override {
-    backend.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
-  void start(std::vector<std::string> settings) {
-    auto b = mock::startOverTLS(dir.string(), settings);
-    ASSERT_TRUE(b) << b.error().message();
-    backend = std::move(*b);
-  }
+  MockEnrolment() : MockOverTLS("localhost 127.0.0.1") {}
 
   Client client() {
-    auto c = NewClient(backend->url() + "/", http::Options{.caFile = (dir / "ca.pem").string()});
+    auto c = NewClient(backend->url() + "/", http::Options{.caFile = caFile()});
     EXPECT_TRUE(c) << c.error().message();
     return *c;
   }
 
   std::string state() {
-    auto a = mock::call(backend->port(), {.target = "/admin/state", .caFile = (dir / "ca.pem").string()});
+    auto a = mock::call(backend->port(), {.target = "/admin/state", .caFile = caFile()});
     return a ? a->body : a.error().message();
   }
 };

@@ -1,7 +1,4 @@
 // The enrolment stage with the real protocol client against the mock backend over HTTPS.
-#include <stdlib.h>
-
-#include <filesystem>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -9,39 +6,19 @@
 
 #include "common/system/fake_system.h"
 #include "internal/orchestrator/step1.h"
-#include "tools/mock-backend/launcher.h"
+#include "tools/mock-backend/tls_fixture.h"
 
 namespace kdr::orchestrator {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-struct EnrolAgainstMock : ::testing::Test {
-  fs::path dir;
-  std::unique_ptr<mock::MockBackend> backend;
-
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kdr-enrol-stage.XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    ASSERT_EQ(std::system((std::string(KDR_TEST_CA) + " " + dir.string() + " 127.0.0.1").c_str()), 0);
-  }
-  void TearDown() override {
-    backend.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  void start(std::vector<std::string> settings) {
-    auto b = mock::startOverTLS(dir.string(), settings);
-    ASSERT_TRUE(b) << b.error().message();
-    backend = std::move(*b);
-  }
-};
+using EnrolAgainstMock = mock::MockOverTLS;
 
 TEST_F(EnrolAgainstMock, ExpiredWindowThenApproval) {
   start({"--pin", "123456", "--expire-on-poll", "1", "--approve-after", "2"});
-  auto client = enroll::NewClient(backend->url(), http::Options{.caFile = (dir / "ca.pem").string()});
+  auto client = enroll::NewClient(backend->url(), http::Options{.caFile = caFile()});
   ASSERT_TRUE(client) << client.error().message();
   sys::FakeSystem machine;
   std::ostringstream out;
@@ -80,7 +57,7 @@ TEST_F(EnrolAgainstMock, ExpiredWindowThenApproval) {
 
 TEST_F(EnrolAgainstMock, RejectionLeavesNoFile) {
   start({"--reject-after", "1"});
-  auto client = enroll::NewClient(backend->url(), http::Options{.caFile = (dir / "ca.pem").string()});
+  auto client = enroll::NewClient(backend->url(), http::Options{.caFile = caFile()});
   ASSERT_TRUE(client);
   sys::FakeSystem machine;
   std::ostringstream out;
