@@ -15,6 +15,7 @@
 #include "common/base/context.h"
 #include "common/base/text.h"
 #include "internal/config/config.h"
+#include "internal/ui/fdreader.h"
 
 namespace kdr::cmd {
 namespace {
@@ -91,7 +92,10 @@ Result<std::string> readHostname() {
 }
 
 Error run(const std::vector<std::string>& args) {
-  ui::UI u(std::cout, std::cin);
+  // Standard input read directly, so a failed read is an error and not a "no".
+  ui::FdReader reader(STDIN_FILENO);
+  std::istream in(&reader);
+  ui::UI u(std::cout, in);
   // The installer must survive its terminal window being closed mid-run; the commands it
   // starts inherit this.
   std::signal(SIGHUP, SIG_IGN);

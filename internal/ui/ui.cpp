@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <system_error>
 
 #include "common/base/text.h"
+#include "internal/ui/fdreader.h"
 
 namespace kdr::ui {
 
@@ -34,6 +36,11 @@ Result<std::string> UI::ReadLine(const std::string& prompt) {
   std::getline(in_, line);
   if (in_.bad()) {
     in_.clear();
+    auto* reader = dynamic_cast<FdReader*>(in_.rdbuf());
+    if (reader && reader->error()) {
+      return fail(Error::New("read standard input: " +
+                             std::error_code(reader->error(), std::generic_category()).message()));
+    }
     return fail(Error::New("read error on standard input"));
   }
   return std::string(trimSpace(line));

@@ -1,6 +1,10 @@
 #include "internal/ui/ui.h"
 
+#include "internal/ui/fdreader.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <thread>
@@ -68,6 +72,40 @@ TEST(UI, ReadLineWithoutNewlineAndCRLF) {
   UI u2(out, in2);
   EXPECT_EQ(u2.ReadLine("").value(), "name");
   EXPECT_EQ(u2.ReadLine("").value(), "next");
+}
+
+// The console reads the descriptor itself: lines arrive as from any stream, the end of input
+// is an empty answer, and a failed read is an error rather than a "no".
+TEST(UI, ConfirmOverDescriptor) {
+  struct Case {
+    std::string input;
+    bool want;
+  } cases[] = {{"yes\r\n", true}, {"y", true}, {"no\n", false}, {"", false}};
+  for (const auto& c : cases) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+    close(p[1]);
+    FdReader reader(p[0]);
+    std::istream in(&reader);
+    std::ostringstream out;
+    UI u(out, in);
+    auto got = u.Confirm("Keep?");
+    close(p[0]);
+    ASSERT_TRUE(got.has_value()) << c.input << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.input;
+  }
+
+  int dir = open("/", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  FdReader reader(dir);
+  std::istream in(&reader);
+  std::ostringstream out;
+  UI u(out, in);
+  auto got = u.Confirm("Keep?");
+  close(dir);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().message(), "read standard input: Is a directory");
 }
 
 }  // namespace
