@@ -14,6 +14,7 @@
 
 #include "common/base/text.h"
 #include "common/system/users.h"
+#include "common/system/walk.h"
 
 namespace kdr::sys {
 
@@ -21,40 +22,22 @@ const Error ErrSymlink = Error::New("is a symbolic link");
 
 namespace {
 
-// Closes a descriptor when it goes out of scope, unless released.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-// Removes a temporary file when it goes out of scope; a failing removal (the file was
-// renamed into place) is ignored.
+// Removes a temporary file from its directory when it goes out of scope; a failing removal
+// (the file was renamed into place) is ignored.
 struct TempFile {
-  std::string path;
+  int dir = AT_FDCWD;
+  std::string name;
   ~TempFile() {
-    if (!path.empty()) ::unlink(path.c_str());
+    if (!name.empty()) ::unlinkat(dir, name.c_str(), 0);
   }
 };
 
-// `path` without trailing slashes, which would make the system follow a link in the last
-// component.
-std::string withoutTrailingSlash(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
+Error syncFile(int fd, const std::string& path) {
+  if (::fsync(fd) == 0) return {};
+  return pathError("sync", path, errno);
 }
 
 std::string octal(Mode mode) { return fmt::format("{:04o}", mode & 0777); }
-
-Error symlinkRefused(const std::string& path, std::string_view expected) {
-  return Error::Wrap(fmt::format("{} is a symbolic link, not {}; not following it", path, expected),
-                     ErrSymlink);
-}
 
 // The numeric owner and group for chownPath; the messages name what failed to resolve.
 struct Ids {
@@ -82,37 +65,18 @@ Error fchownRetry(int fd, const Ids& ids, bool emptyPath) {
   }
 }
 
-// Creates `path` and its missing parents with `mode` (reduced by the umask). An existing
-// directory is fine; a symbolic link at `path` itself is refused.
-Error mkdirAll(const std::string& path, Mode mode) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    if (S_ISLNK(st.st_mode)) return symlinkRefused(path, "a directory");
-    return pathError("mkdir", path, ENOTDIR);
-  }
-  std::string parent = dirOf(path);
-  if (parent != path && parent != ".") {
-    struct stat pst {};
-    // Parents are taken as the system resolves them: only the last component is ours.
-    if (::stat(parent.c_str(), &pst) != 0 || !S_ISDIR(pst.st_mode)) {
-      if (Error e = mkdirAll(parent, mode)) return e;
-    }
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int code = errno;
-    if (code == EEXIST && ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return pathError("mkdir", path, code);
-  }
-  return {};
-}
-
-// Writes `content` into `path` itself: for a target that cannot be replaced by rename.
-Error writeInPlace(const std::string& path, const std::string& content, Mode mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 0777));
-  if (fd.fd < 0) return pathError("open", path, errno);
-  if (Error e = writeAll(fd.fd, content, path)) return e;
-  if (::close(fd.release()) != 0) return pathError("close", path, errno);
+// Writes `content` into the entry itself, for a target that cannot be replaced by rename: the
+// file keeps its mode when it exists.
+Error writeInPlace(const DirEntry& entry, const std::string& path, const std::string& content,
+                   Mode mode, const std::string& owner, const std::string& group) {
+  auto failed = [&](const Error& cause) { return errorf("fallback write to {}: {}", path, cause); };
+  Fd fd(::openat(entry.dir.get(), entry.name.c_str(),
+                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode & 0777));
+  if (!fd) return failed(pathError("open", path, errno));
+  if (Error e = writeAll(fd.get(), content, path)) return failed(e);
+  if (Error e = syncFile(fd.get(), path)) return failed(e);
+  if (Error e = chownFd(fd.get(), path, owner, group)) return e;
+  if (::close(fd.release()) != 0) return failed(pathError("close", path, errno));
   return {};
 }
 
@@ -144,26 +108,32 @@ std::string tempDir() {
   return dir && *dir ? dir : "/tmp";
 }
 
-Result<int> createTemp(const std::string& dir, const std::string& pattern, std::string& path) {
+Result<int> createTempAt(int dir, const std::string& dirPath, const std::string& pattern,
+                         std::string& name) {
   auto star = pattern.find('*');
   std::string prefix = pattern.substr(0, star);
   std::string suffix = star == std::string::npos ? "" : pattern.substr(star + 1);
-  std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+  std::string shownDir = dirPath.empty() || dirPath.back() == '/' ? dirPath : dirPath + "/";
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string r = randomBytes(4);
     std::uint32_t n;
     std::memcpy(&n, r.data(), sizeof n);
-    path = fmt::format("{}{}{}{}", base, prefix, n, suffix);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    name = fmt::format("{}{}{}", prefix, n, suffix);
+    int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return fd;
     if (errno != EEXIST) {
-      Error err = pathError("open", path, errno);
-      path.clear();
+      Error err = pathError("open", shownDir + name, errno);
+      name.clear();
       return fail(err);
     }
   }
-  path.clear();
-  return fail(pathError("createtemp", base + pattern, EEXIST));
+  name.clear();
+  return fail(pathError("createtemp", shownDir + pattern, EEXIST));
+}
+
+Result<int> createTemp(const std::string& dir, const std::string& pattern, std::string& path) {
+  std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+  return createTempAt(AT_FDCWD, "", base + pattern, path);
 }
 
 Error writeAll(int fd, std::string_view content, const std::string& path) {
@@ -196,19 +166,22 @@ Error chownPath(const std::string& path, const std::string& owner, const std::st
   if (owner.empty()) return {};
   auto ids = resolveIds(owner, group);
   if (!ids) return ids.error();
+  auto failed = [&](const Error& cause) { return errorf("chown {} to {}: {}", path, owner, cause); };
+  auto entry = openParent(path);
+  if (!entry) {
+    const Errno* code = as<Errno>(entry.error());
+    return failed(code ? pathError("chown", path, code->code) : entry.error());
+  }
   // O_PATH|O_NOFOLLOW opens a link itself: a link planted at `path` (say a user's ~/.config
   // pointing at /etc) must not hand its target to that user.
-  Fd fd(::open(withoutTrailingSlash(path).c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0) {
-    return errorf("chown {} to {}: {}", path, owner, pathError("chown", path, errno));
-  }
+  Fd fd(::openat(entry->dir.get(), entry->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return failed(pathError("chown", path, errno));
   struct stat st {};
-  if (::fstat(fd.fd, &st) == 0 && S_ISLNK(st.st_mode)) {
-    return errorf("chown {} to {}: {}", path, owner, symlinkRefused(path, "a file of its own"));
+  if (::fstat(fd.get(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return failed(symlinkRefused(entry->path, "a file of its own"));
   }
-  if (Error e = fchownRetry(fd.fd, *ids, true)) {
-    return errorf("chown {} to {}: {}", path, owner,
-                  pathError("chown", path, as<Errno>(e)->code));
+  if (Error e = fchownRetry(fd.get(), *ids, true)) {
+    return failed(pathError("chown", path, as<Errno>(e)->code));
   }
   return {};
 }
@@ -239,64 +212,71 @@ Error ExecSystem::WriteFileOwnerGroup(const std::string& path, const std::string
                                       const std::string& group) {
   if (!elevate.empty()) return elevatedWriteFile(path, content, mode, owner, group);
 
-  TempFile tmp;
-  auto created = createTemp(dirOf(path), ".kdr-write-*", tmp.path);
+  auto entry = openParent(path);
+  if (!entry) return errorf("creating temp file for {}: {}", path, entry.error());
+  const int dir = entry->dir.get();
+  const std::string dirPath = dirOf(path);
+  TempFile tmp{.dir = dir};
+  auto created = createTempAt(dir, dirPath, ".kdr-write-*", tmp.name);
   if (!created) return errorf("creating temp file for {}: {}", path, created.error());
   Fd fd(*created);
-  if (Error e = writeAll(fd.fd, content, tmp.path)) {
+  const std::string tmpPath = dirPath + "/" + tmp.name;
+  if (Error e = writeAll(fd.get(), content, tmpPath)) {
     return errorf("writing temp file for {}: {}", path, e);
   }
   // Mode and owner go through the open descriptor, so nothing that replaces the name in the
   // meantime receives them.
-  if (::fchmod(fd.fd, mode & 0777) != 0) {
-    return errorf("chmod temp file for {}: {}", path, pathError("chmod", tmp.path, errno));
+  if (::fchmod(fd.get(), mode & 0777) != 0) {
+    return errorf("chmod temp file for {}: {}", path, pathError("chmod", tmpPath, errno));
   }
-  if (Error e = chownFd(fd.fd, tmp.path, owner, group)) return e;
+  if (Error e = chownFd(fd.get(), tmpPath, owner, group)) return e;
+  // The content must be on disk before the name points at it: after a power cut the file is
+  // either the old one or the new one, never empty.
+  if (Error e = syncFile(fd.get(), tmpPath)) return errorf("writing temp file for {}: {}", path, e);
   if (::close(fd.release()) != 0) {
-    return errorf("closing temp file for {}: {}", path, pathError("close", tmp.path, errno));
+    return errorf("closing temp file for {}: {}", path, pathError("close", tmpPath, errno));
   }
 
-  if (::rename(tmp.path.c_str(), path.c_str()) == 0) {
-    tmp.path.clear();
-    return {};
+  if (::renameat(dir, tmp.name.c_str(), dir, entry->name.c_str()) == 0) {
+    tmp.name.clear();
+    return syncDirectory(dir, dirPath);
   }
   int code = errno;
   if (code != EBUSY) {
     return errorf("renaming temp file to {}: {}",
-                  path, Error::Typed(Errno{code}, fmt::format("rename {} {}: {}", tmp.path, path,
+                  path, Error::Typed(Errno{code}, fmt::format("rename {} {}: {}", tmpPath, path,
                                                               errnoText(code))));
   }
   // A bind-mounted file (as in a container) cannot be replaced, only rewritten.
-  if (Error e = writeInPlace(path, content, mode)) return errorf("fallback write to {}: {}", path, e);
-  return chownPath(path, owner, group);
+  return writeInPlace(*entry, path, content, mode, owner, group);
 }
 
 Error ExecSystem::elevatedWriteFile(const std::string& path, const std::string& content, Mode mode,
                                     const std::string& owner, const std::string& group) {
   TempFile tmp;
-  auto created = createTemp(tempDir(), "kdr-write-*", tmp.path);
+  auto created = createTemp(tempDir(), "kdr-write-*", tmp.name);
   if (!created) return errorf("creating temp file: {}", created.error());
   Fd fd(*created);
-  if (Error e = writeAll(fd.fd, content, tmp.path)) return errorf("writing temp file: {}", e);
+  if (Error e = writeAll(fd.get(), content, tmp.name)) return errorf("writing temp file: {}", e);
   if (::close(fd.release()) != 0) {
-    return errorf("closing temp file: {}", pathError("close", tmp.path, errno));
+    return errorf("closing temp file: {}", pathError("close", tmp.name, errno));
   }
   auto grp = resolveGroup(owner, group);
   if (!grp) return grp.error();
   std::vector<std::string> args{"-D", "-m", octal(mode)};
   if (!owner.empty()) args.insert(args.end(), {"-o", owner});
   if (!grp->empty()) args.insert(args.end(), {"-g", *grp});
-  args.insert(args.end(), {tmp.path, path});
+  args.insert(args.end(), {tmp.name, path});
   return run("install", args);
 }
 
 Result<std::string> ExecSystem::ReadFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.fd < 0) return fail(errorf("reading {}: {}", path, pathError("open", path, errno)));
+  if (!fd) return fail(errorf("reading {}: {}", path, pathError("open", path, errno)));
   std::string out;
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -325,32 +305,35 @@ Error ExecSystem::Mkdir(const std::string& path, Mode mode, const std::string& o
     return run("install", args);
   }
 
-  std::string dir = withoutTrailingSlash(path);
-  if (Error e = mkdirAll(dir, mode & 0777)) return errorf("creating {}: {}", path, e);
-  // Mode and owner are applied through a descriptor opened without following a link, so a
-  // link swapped in after the check above is refused too.
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.fd < 0) {
-    int code = errno;
-    if (code == ELOOP) return errorf("creating {}: {}", path, symlinkRefused(path, "a directory"));
-    return errorf("chmod {}: {}", path, pathError("open", path, code));
-  }
-  if (::fchmod(fd.fd, mode & 0777) != 0) {
+  // Mode and owner are applied through the descriptor the walk opened, so a link swapped in
+  // meanwhile never receives them.
+  auto dir = openDirectory(path, mode);
+  if (!dir) return errorf("creating {}: {}", path, dir.error());
+  if (::fchmod(dir->get(), mode & 0777) != 0) {
     return errorf("chmod {}: {}", path, pathError("chmod", path, errno));
   }
-  return chownFd(fd.fd, path, owner, "");
+  return chownFd(dir->get(), path, owner, "");
 }
 
 Error ExecSystem::RemoveFile(const std::string& path) {
   if (!elevate.empty()) return run("rm", {"-f", path});
-  if (::unlink(path.c_str()) == 0) return {};
+  auto failed = [&](int code) { return errorf("removing {}: {}", path, pathError("remove", path, code)); };
+  auto entry = openParent(path);
+  if (!entry) {
+    const Errno* code = as<Errno>(entry.error());
+    if (!code) return errorf("removing {}: {}", path, entry.error());
+    return code->code == ENOENT ? Error() : failed(code->code);
+  }
+  const int dir = entry->dir.get();
+  const char* name = entry->name.c_str();
+  if (::unlinkat(dir, name, 0) == 0) return {};
   int code = errno;
   if (code == ENOENT) return {};
-  if (::rmdir(path.c_str()) == 0) return {};
+  if (::unlinkat(dir, name, AT_REMOVEDIR) == 0) return {};
   // Report the reason that fits what the path is: a directory's own, else the unlink's.
   if (errno != ENOTDIR) code = errno;
   if (code == ENOENT) return {};
-  return errorf("removing {}: {}", path, pathError("remove", path, code));
+  return failed(code);
 }
 
 }  // namespace kdr::sys

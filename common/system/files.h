@@ -1,6 +1,6 @@
-// File operations shared by ExecSystem: writing files whole by rename, directories with their
-// mode and owner, ownership that never follows a symbolic link, and system-call errors in the
-// form "op path: reason".
+// File operations shared by ExecSystem: writing files whole by rename and synced to disk,
+// directories with their mode and owner, ownership that never follows a symbolic link another
+// user could have planted (see walk.h), and system-call errors in the form "op path: reason".
 #pragma once
 
 #include <sys/types.h>
@@ -37,6 +37,11 @@ std::string tempDir();
 // in `dir` with mode 0600. Returns the open descriptor and fills `path`.
 Result<int> createTemp(const std::string& dir, const std::string& pattern, std::string& path);
 
+// The same in the open directory `dir`, whose path `dirPath` names it in errors; fills `name`
+// with the new file's name in `dir`.
+Result<int> createTempAt(int dir, const std::string& dirPath, const std::string& pattern,
+                         std::string& name);
+
 // Writes all of `content` to `fd`; `path` names the file in the error.
 Error writeAll(int fd, std::string_view content, const std::string& path);
 
@@ -45,7 +50,8 @@ Error writeAll(int fd, std::string_view content, const std::string& path);
 Result<std::string> resolveGroup(const std::string& owner, const std::string& group);
 
 // Gives `path` the user `owner` and `group` (the owner's primary group when empty); nothing
-// to do without an owner. A symbolic link at `path` is refused, never followed.
+// to do without an owner. A symbolic link at `path`, or on the way below a directory another
+// user owns, is refused, never followed.
 Error chownPath(const std::string& path, const std::string& owner, const std::string& group);
 
 // The same for an open file; `path` names it in errors.

@@ -141,6 +141,28 @@ TEST_F(SandboxFiles, LinksPlantedInAUserHomeAreNeverFollowed) {
   EXPECT_EQ(statOf(victimFile).uid, 0u);
 }
 
+// Links in root's own directories are root's choice and stay usable; in a directory that
+// others may write to, even one root owns, they are not.
+TEST_F(SandboxFiles, LinksAreFollowedOnlyWhereNoOtherUserCanPlantThem) {
+  sh("mkdir -m 0755 " + dir + "/real && ln -s real " + dir + "/alias");
+  ASSERT_FALSE(sys.Mkdir(dir + "/alias/sub", 0750, "fowner"));
+  ASSERT_FALSE(sys.WriteFile(dir + "/alias/sub/f", "x", 0644, "fowner"));
+  ASSERT_FALSE(sys.Chown(dir + "/alias/sub/f", "falice"));
+  EXPECT_EQ(readText(dir + "/real/sub/f"), "x");
+  EXPECT_EQ(statOf(dir + "/real/sub/f").uid, uidOf("falice"));
+  EXPECT_EQ(statOf(dir + "/real/sub").uid, uidOf("fowner"));
+  ASSERT_FALSE(sys.RemoveFile(dir + "/alias/sub/f"));
+  EXPECT_FALSE(statOf(dir + "/real/sub/f").exists);
+
+  // Below fowner's directory, and in a group-writable one of root's.
+  sh("ln -s /etc " + dir + "/real/sub/etc && chmod 0775 " + dir + "/real && ln -s sub " + dir + "/real/shared");
+  Error err = sys.WriteFile(dir + "/real/sub/etc/kdr-x", "x", 0644, "");
+  EXPECT_EQ(err.message(), "creating temp file for " + dir + "/real/sub/etc/kdr-x: " + dir +
+                               "/real/sub/etc is a symbolic link; not following it");
+  EXPECT_TRUE(is(sys.Mkdir(dir + "/real/shared/x", 0755, ""), ErrSymlink));
+  EXPECT_FALSE(statOf("/etc/kdr-x").exists);
+}
+
 TEST_F(SandboxFiles, ChownGivesTheOwnersPrimaryGroup) {
   std::string path = dir + "/f";
   writeText(path, "x");

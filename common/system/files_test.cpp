@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "common/system/fake_tools.h"
@@ -85,9 +86,8 @@ TEST(WriteFile, FailuresLeaveNoTempFileAndTheTargetUntouched) {
   ExecSystem sys;
   std::string missingDir = dir.file("missing/sub/file");
   Error err = sys.WriteFile(missingDir, "x", 0644, "");
-  EXPECT_THAT(err.message(),
-              MatchesRegex("creating temp file for " + missingDir + ": open " + dir.path +
-                           "/missing/sub/\\.kdr-write-[0-9]+: no such file or directory"));
+  EXPECT_EQ(err.message(), "creating temp file for " + missingDir + ": open " + dir.path +
+                               "/missing: no such file or directory");
   EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
 
   std::string path = dir.file("conf");
@@ -224,6 +224,47 @@ TEST(Mkdir, RefusesASymbolicLinkInsteadOfChangingItsTarget) {
   ASSERT_EQ(::symlink(dir.file("made-by-link").c_str(), dangling.c_str()), 0);
   EXPECT_TRUE(is(sys.Mkdir(dangling, 0700, ""), ErrSymlink));
   EXPECT_FALSE(std::filesystem::exists(dir.file("made-by-link")));
+}
+
+// The scratch directory lies below /tmp, which every user can write: a link anywhere on the
+// way is refused, and nothing happens at its target.
+TEST(FileOperations, RefuseALinkInAMiddleComponent) {
+  ScratchDir dir;
+  ExecSystem sys;
+  std::string target = dir.file("system");
+  std::filesystem::create_directories(target + "/autostart");
+  writeText(target + "/autostart/entry", "root's");
+  ::chmod(target.c_str(), 0711);
+  ASSERT_EQ(::symlink(target.c_str(), dir.file("config").c_str()), 0);
+  const std::string link = dir.file("config");
+  const std::string refused = link + " is a symbolic link; not following it";
+
+  struct Case {
+    const char* name;
+    std::function<Error()> op;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"mkdir", [&] { return sys.Mkdir(link + "/autostart/new", 0700, ""); },
+       "creating " + link + "/autostart/new: " + refused},
+      {"write", [&] { return sys.WriteFile(link + "/autostart/entry", "x", 0644, ""); },
+       "creating temp file for " + link + "/autostart/entry: " + refused},
+      {"chown", [&] { return sys.Chown(link + "/autostart", "root"); },
+       "chown " + link + "/autostart to root: " + refused},
+      {"remove", [&] { return sys.RemoveFile(link + "/autostart/entry"); },
+       "removing " + link + "/autostart/entry: " + refused},
+      {"climbing out with ..", [&] { return sys.WriteFile(dir.file("real/../config/x"), "x", 0644, ""); },
+       "creating temp file for " + dir.file("real/../config/x") + ": " + dir.file("real/..") +
+           ": leads out of a directory another user can change; not following it"},
+  };
+  std::filesystem::create_directories(dir.file("real"));
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.op().message(), c.want) << c.name;
+  }
+  EXPECT_TRUE(is(sys.Mkdir(link + "/autostart", 0700, ""), ErrSymlink));
+  EXPECT_THAT(dir.entries("system/autostart"), ElementsAre("entry"));
+  EXPECT_EQ(readText(target + "/autostart/entry"), "root's");
+  EXPECT_EQ(modeOf(target), 0711u);
 }
 
 TEST(ValidateSudoers, ChecksATempFileWithVisudoAndRemovesIt) {
