@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -119,19 +120,39 @@ class SigpipeBlocked {
   bool wasPending_ = false;
 };
 
-// Feeds `input` to `in` (may be -1) while collecting everything from `out` (may be -1).
-void pump(Fd& in, const std::string& input, Fd& out, std::string& output) {
+// A daemon that the child starts may keep its output pipe open for ever: once the child has
+// exited, its output is read for this long at most.
+constexpr auto exitedChildGrace = std::chrono::seconds(2);
+// How often the pump looks whether the child has exited.
+constexpr auto exitCheckInterval = std::chrono::milliseconds(100);
+
+bool hasExited(pid_t pid) {
+  siginfo_t info{};
+  // WNOWAIT leaves the child for the waitpid that collects its status.
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Feeds `input` to `in` (may be -1) while collecting everything from `out` (may be -1), until
+// both are done or the grace after the child's exit has passed.
+void pump(pid_t pid, Fd& in, const std::string& input, Fd& out, std::string& output) {
+  using Clock = std::chrono::steady_clock;
   std::size_t written = 0;
   if (in.fd >= 0 && input.empty()) in.reset();
   if (in.fd >= 0) ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) | O_NONBLOCK);
   SigpipeBlocked blocked;
   char buf[65536];
+  std::optional<Clock::time_point> deadline;
   while (in.fd >= 0 || out.fd >= 0) {
+    if (!deadline && hasExited(pid)) deadline = Clock::now() + exitedChildGrace;
+    auto wait = deadline ? *deadline - Clock::now() : Clock::duration(exitCheckInterval);
+    if (wait <= Clock::duration::zero()) break;
     pollfd fds[2];
     nfds_t n = 0;
     if (out.fd >= 0) fds[n++] = {out.fd, POLLIN, 0};
     if (in.fd >= 0) fds[n++] = {in.fd, POLLOUT, 0};
-    if (::poll(fds, n, -1) < 0) {
+    int timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+    if (::poll(fds, n, timeout) < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -300,7 +321,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   inRead.reset();
   outWrite.reset();
 
-  pump(inWrite, opts.input.value_or(""), outRead, result.output);
+  pump(pid, inWrite, opts.input.value_or(""), outRead, result.output);
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -137,6 +140,21 @@ TEST(RunProcess, InputIsTheGivenBytesOrNothing) {
   // A program that leaves its input unread ends the feeding; the installer is not killed.
   ProcessResult ignored = runProcess("ignore-input", {}, in);
   EXPECT_FALSE(ignored.err) << ignored.err.message();
+}
+
+// A maintainer script that starts a service without detaching it leaves the service holding
+// the output pipe: the run must end when the script does, not when the service does.
+TEST(RunProcess, ADaemonHoldingTheOutputDoesNotHoldTheRun) {
+  FakeTools tools;
+  tools.add("starts-daemon",
+            "echo started; /bin/sleep 120 & echo $! >\"${0%/*}/daemon.pid\"; echo done >&2; exit 3");
+  auto begin = std::chrono::steady_clock::now();
+  ProcessResult r = runProcess("starts-daemon", {});
+  auto took = std::chrono::steady_clock::now() - begin;
+  ::kill(std::stoi(testing::readText(tools.dir.file("daemon.pid"))), SIGKILL);
+  EXPECT_EQ(r.err.message(), "exit status 3");
+  EXPECT_EQ(r.output, "started\ndone\n");
+  EXPECT_LT(took, std::chrono::seconds(60));
 }
 
 TEST(RunProcess, WorkingDirectoryAndArguments) {
