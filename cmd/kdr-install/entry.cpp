@@ -47,7 +47,7 @@ ChildExit runChild(const std::vector<std::string>& argv) {
     return {code, Error::New(fmt::format("{} exited with status {}", argv[0], code))};
   }
   int sig = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-  return {-1, Error::New(fmt::format("{} was ended by signal {} ({})", argv[0], sig, strsignal(sig)))};
+  return {-1, Error::New(fmt::format("{} was ended by signal {} ({})", argv[0], sig, strsignal(sig))), sig};
 }
 
 Elevation elevate(long euid, const machine::Getenv& getenv, const std::string& executable,
@@ -55,13 +55,18 @@ Elevation elevate(long euid, const machine::Getenv& getenv, const std::string& e
   machine::ElevationMethod method = machine::DecideElevation(euid, getenv);
   if (method == machine::ElevationRoot) return {};
 
-  auto [code, runErr] = runChild(machine::ElevationCommand(method, executable, args));
+  auto [code, runErr, signal] = runChild(machine::ElevationCommand(method, executable, args));
+  // pkexec runs the installer in its own process: a signal there ended the installation itself
+  // (a crash, the OOM killer), which must not run a second time through sudo.
+  if (method == machine::ElevationPkexec && signal != 0) {
+    return {false, 0, errorf("the elevated run ended by signal {} ({})", signal, strsignal(signal))};
+  }
   if (method == machine::ElevationPkexec && (code == 127 || code == -1)) {
     errOut << "kdr-install: pkexec authorization failed; retrying via sudo...\n";
     errOut.flush();
-    auto [code2, sudoErr] = runChild(machine::ElevationCommand(machine::ElevationSudo, executable, args));
-    if (!sudoErr || code2 != -1) return {true, code2, {}};
-    return {false, 0, errorf("acquiring root: pkexec denied, sudo fallback also failed: {}", sudoErr)};
+    ChildExit sudo = runChild(machine::ElevationCommand(machine::ElevationSudo, executable, args));
+    if (!sudo.err || sudo.exitCode != -1) return {true, sudo.exitCode, {}};
+    return {false, 0, errorf("acquiring root: pkexec denied, sudo fallback also failed: {}", sudo.err)};
   }
   if (!runErr || code != -1) return {true, code, {}};
   return {false, 0, errorf("acquiring root via {}: {}", method, runErr)};

@@ -21,10 +21,11 @@ inline constexpr std::string_view PauseFlag = "--pause-on-exit";
 bool hasPauseFlag(const std::vector<std::string>& args);
 
 // How a child process ended: exitCode is 0, its non-zero exit status with err describing
-// it, or -1 with err when it did not start or was ended by a signal.
+// it, or -1 with err when it did not start or was ended by a signal (then named by signal).
 struct ChildExit {
   int exitCode = 0;
   Error err;
+  int signal = 0;
 };
 using ChildRunner = std::function<ChildExit(const std::vector<std::string>& argv)>;
 
@@ -40,8 +41,9 @@ struct Elevation {
   Error err;
 };
 
-// Re-runs `executable` with `args` as root unless euid is 0. A pkexec that is refused,
-// missing or killed is retried through sudo after a notice on `errOut`.
+// Re-runs `executable` with `args` as root unless euid is 0. A pkexec that is refused or
+// missing is retried through sudo after a notice on `errOut`; a run that pkexec started and a
+// signal ended is not started again.
 Elevation elevate(long euid, const machine::Getenv& getenv, const std::string& executable,
                   const std::vector<std::string>& args, const ChildRunner& runChild,
                   std::ostream& errOut = std::cerr);

@@ -70,6 +70,11 @@ TEST(Elevate, DecisionsAndFallbacks) {
       {"pkexec refused, sudo missing", 1000, display, {{127, Error::New("exit status 127")}, {-1, cause}},
        {viaPkexec, viaSudo}, {false, 0, {}}, "acquiring root: pkexec denied, sudo fallback also failed: not found",
        notice},
+      // A crash or the OOM killer ended the installation that pkexec ran: it is not repeated.
+      {"pkexec child killed", 1000, display, {{-1, Error::New("pkexec was ended by signal 9 (Killed)"), 9}},
+       {viaPkexec}, {false, 0, {}}, "the elevated run ended by signal 9 (Killed)", ""},
+      {"sudo child killed", 1000, {}, {{-1, cause, 11}}, {viaSudo}, {false, 0, {}},
+       "acquiring root via sudo: not found", ""},
   };
   for (auto& c : cases) {
     FakeRunner runner{c.exits, {}};
@@ -80,7 +85,7 @@ TEST(Elevate, DecisionsAndFallbacks) {
     EXPECT_EQ(got.code, c.want.code) << c.name;
     EXPECT_EQ(got.err.message(), c.wantErr) << c.name;
     EXPECT_EQ(errOut.str(), c.wantNotice) << c.name;
-    if (got.err) {
+    if (c.wantErr.ends_with(cause.message())) {
       EXPECT_TRUE(is(got.err, cause)) << c.name;
     }
   }
@@ -96,10 +101,12 @@ TEST(RunChild, ExitStatusSignalAndStartFailure) {
 
   auto killed = runChild({"sh", "-c", "kill -KILL $$"});
   EXPECT_EQ(killed.exitCode, -1);
+  EXPECT_EQ(killed.signal, 9);
   EXPECT_TRUE(killed.err);
 
   auto missing = runChild({"kdr-no-such-program-anywhere"});
   EXPECT_EQ(missing.exitCode, -1);
+  EXPECT_EQ(missing.signal, 0);
   EXPECT_NE(missing.err.message().find("kdr-no-such-program-anywhere"), std::string::npos);
 
   // Arguments travel as they are: no shell splits or expands them.

@@ -107,7 +107,8 @@ int countLinesStartingWith(const std::string& text, const std::string& prefix) {
 }
 
 // A directory that is the whole PATH of the program under test, holding stand-ins for
-// pkexec and sudo that log their arguments and exit with a chosen status.
+// pkexec and sudo that log their arguments and exit with a chosen status (a negative one:
+// end by that signal).
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,7 +130,8 @@ class ProcessTest : public ::testing::Test {
     std::ofstream(path) << "#!/bin/sh\nprintf '" << name << "' >>" << dir << "/log\n"
                         << "printf ' [%s]' \"$@\" >>" << dir << "/log\n"
                         << "echo >>" << dir << "/log\n"
-                        << "exit " << status << "\n";
+                        << (status < 0 ? "kill -" + std::to_string(-status) + " $$\n"
+                                       : "exit " + std::to_string(status) + "\n");
     chmod(path.c_str(), 0755);
   }
   std::string log() {
@@ -305,6 +307,8 @@ TEST_F(ProcessTest, OrdinaryUserElevates) {
       {"both refused", {{"pkexec", 127}}, {"DISPLAY=:0"}, 1, "pkexec" + argText,
        pkexecNotice + "kdr-install: acquiring root: pkexec denied, sudo fallback also failed: " + noSudo + "\n",
        pausePromptText},
+      {"pkexec run killed: not repeated through sudo", {{"sudo", 0}, {"pkexec", -9}}, {"DISPLAY=:0"}, 1,
+       "pkexec" + argText, "kdr-install: the elevated run ended by signal 9 (Killed)\n", pausePromptText},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(dir + "/log");
