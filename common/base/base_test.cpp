@@ -46,6 +46,22 @@ TEST(Text, Quote) {
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+TEST(Text, EscapeControls) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"123456", "123456"},
+      {"Pr\u00fcfstand \\ \"7\"", "Pr\u00fcfstand \\ \"7\""},  // printable text stays as it is
+      {"\x1b]0;owned\x07\x1b[2J", R"(\x1b]0;owned\x07\x1b[2J)"},
+      {"a\nb\rc\td", R"(a\x0ab\x0dc\x09d)"},
+      {std::string("\0\x7f", 2), R"(\x00\x7f)"},
+      {"\u009b31m", R"(\u009b31m)"},  // C1 CSI, encoded as UTF-8
+      {"\x9b" "31m\xff", R"(\x9b31m\xff)"},   // the same byte alone is not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << quote(c.in);
+}
+
 TEST(Text, DurationText) {
   using namespace std::chrono;
   struct Case {

@@ -98,6 +98,28 @@ std::string quote(std::string_view s) {
   return out;
 }
 
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t r;
+    std::size_t n = decodeRune(s, i, r);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    if (r < 0x20 || r == 0x7F) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+    } else if (r >= 0x80 && r <= 0x9F) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
 namespace {
 
 // Writes v / 10^prec with the fraction's trailing zeros (and a bare point) removed.

@@ -12,6 +12,11 @@ namespace kdr {
 // bytes and invalid UTF-8, \u/\U for non-printable characters; printable non-ASCII stays.
 std::string quote(std::string_view s);
 
+// `s` with every control character written as an escape: C0 and DEL as \xNN, C1 as \u00NN,
+// and bytes that are not UTF-8 as \xNN. For text from elsewhere (the backend, a download's
+// name) that is printed on the operator's terminal, where ESC or CSI would be obeyed.
+std::string escapeControls(std::string_view s);
+
 // Decodes the UTF-8 character at s[i] into r; returns its length, or 0 for an invalid or
 // overlong sequence, a surrogate or a value above U+10FFFF.
 std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& r);

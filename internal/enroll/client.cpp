@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base/text.h"
 #include "common/credential/credential_file.h"
 #include "common/credential/json_fields.h"
 
@@ -71,8 +72,11 @@ Error decodeIntent(std::string_view body, IntentResponse& out) {
 }  // namespace
 
 Error newEnrolError(EnrolError e) {
-  std::string message = e.Message.empty() ? fmt::format("enrolment failed ({})", e.Code)
-                                          : fmt::format("enrolment failed ({}): {}", e.Code, e.Message);
+  // The backend's text reaches the operator's terminal: escaped, it cannot drive it.
+  std::string message = e.Message.empty()
+                            ? fmt::format("enrolment failed ({})", escapeControls(e.Code))
+                            : fmt::format("enrolment failed ({}): {}", escapeControls(e.Code),
+                                          escapeControls(e.Message));
   return Error::Typed(std::move(e), std::move(message));
 }
 

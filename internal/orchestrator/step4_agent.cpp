@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base/text.h"
 #include "common/system/dpkg.h"
 #include "internal/orchestrator/run.h"
 #include "internal/orchestrator/stages.h"
@@ -19,13 +20,15 @@ Error AgentInstaller::Run(Context& ctx) {
   }
   download.Done();
 
-  auto install = UI.Step(fmt::format("Installing kdr-agent {}", pkg->Version));
+  // The version comes from the server's file name: escaped, it cannot drive the terminal.
+  const std::string version = escapeControls(pkg->Version);
+  auto install = UI.Step(fmt::format("Installing kdr-agent {}", version));
   if (Error err = sys::InstallLocalPackage(Sys, pkg->Path, "kdr-agent")) {
     install.Fail();
     return err;
   }
   install.Done();
-  UI.Info("kdr-agent {} installed and active.", pkg->Version);
+  UI.Info("kdr-agent {} installed and active.", version);
   return {};
 }
 
