@@ -28,6 +28,15 @@ bool isCredentialExpired(const Error& err) {
   return e && e->Code == "credential_expired";
 }
 
+// The password becomes korvane's (an account with sudo) and RustDesk's: empty, it would let
+// anyone in at the console or remotely.
+Error refuseEmptyPassword(const credential::Credential& cred) {
+  if (!cred.LocalUserPassword.Reveal().empty()) return {};
+  return Error::New(
+      "the backend's credentials carry an empty local_user_password; refusing to set an empty "
+      "password for 'korvane' and RustDesk");
+}
+
 }  // namespace
 
 std::chrono::steady_clock::duration Enroller::pollInterval() const {
@@ -44,6 +53,7 @@ kdr::Result<orchestrator::Result> Enroller::Run(Context& ctx) {
     if (!*again) {
       auto kept = loadCredential();
       if (!kept) return fail(kept.error());
+      if (Error e = refuseEmptyPassword(*kept)) return fail(e);
       UI.Info("Keeping existing credentials; continuing with system setup.");
       return orchestrator::Result{
           .Enrolled = false,
@@ -129,10 +139,11 @@ kdr::Result<enroll::EnrolResult> Enroller::enrol(Context& ctx) {
 void Enroller::displayPIN(const std::string& pin) {
   UI.Info("");
   // A PIN too short to split (the backend promises at least three characters) is shown whole.
+  // It is the backend's text: escaped, it cannot drive the terminal.
   if (pin.size() >= 3) {
-    UI.Info("Enrolment PIN: {} {}", pin.substr(0, 3), pin.substr(3));
+    UI.Info("Enrolment PIN: {} {}", escapeControls(pin.substr(0, 3)), escapeControls(pin.substr(3)));
   } else {
-    UI.Info("Enrolment PIN: {}", pin);
+    UI.Info("Enrolment PIN: {}", escapeControls(pin));
   }
   UI.Info("");
   UI.Info("Waiting for an admin to approve this machine at:");
@@ -141,6 +152,7 @@ void Enroller::displayPIN(const std::string& pin) {
 }
 
 Error Enroller::persist(credential::Credential& cred, const std::optional<credential::Meshcentral>& mc) {
+  if (Error e = refuseEmptyPassword(cred)) return e;
   cred.MachineID = MachineID;
   credential::credentialFile file;
   static_cast<credential::Credential&>(file) = cred;
@@ -150,9 +162,9 @@ Error Enroller::persist(credential::Credential& cred, const std::optional<creden
 
   const std::string user(managementUser);
   auto step = UI.Step("Persisting machine credentials");
-  Error e = Sys.RemoveFile(CredPath);
-  if (!e) e = sys::WriteSecretFile(Sys, CredPath, *bytes, user);
-  if (e) {
+  // The rename inside the write replaces the old file in one step: removing it first would
+  // leave the machine with no credentials at all when the write fails.
+  if (Error e = sys::WriteSecretFile(Sys, CredPath, *bytes, user)) {
     step.Fail();
     return e;
   }

@@ -41,7 +41,8 @@ struct Enroller {
   Error ensureUserAndSkeleton();
   kdr::Result<enroll::EnrolResult> enrol(Context& ctx);
   void displayPIN(const std::string& pin);
-  // Writes the credential file (mode 0600, owner korvane) and sets korvane's password.
+  // Writes the credential file (mode 0600, owner korvane) and sets korvane's password;
+  // credentials with an empty password are refused before anything changes.
   Error persist(credential::Credential& cred, const std::optional<credential::Meshcentral>& mc);
   kdr::Result<credential::credentialFile> loadCredential();
 };

@@ -151,12 +151,12 @@ TEST_F(EnrollerTest, FreshMachineEnrolsAndPersists) {
   EXPECT_EQ(file.mode, 0600u);
   EXPECT_EQ(file.owner, "korvane");
   EXPECT_EQ(fs.users.at("korvane").password, "pw-1");
-  // The old file goes before the new one is written; the password is set last.
-  auto from = std::find(fs.calls.begin(), fs.calls.end(), std::string("RemoveFile ") + credPath);
+  // The file is replaced by the write alone, never removed first; the password is set last.
+  EXPECT_FALSE(fs.called("RemoveFile"));
+  auto from = std::find(fs.calls.begin(), fs.calls.end(), std::string("WriteFile ") + credPath + " 0600 korvane");
   ASSERT_NE(from, fs.calls.end());
   EXPECT_THAT(std::vector<std::string>(from, fs.calls.end()),
-              ElementsAre(std::string("RemoveFile ") + credPath, std::string("WriteFile ") + credPath + " 0600 korvane",
-                          "SetPassword korvane"));
+              ElementsAre(std::string("WriteFile ") + credPath + " 0600 korvane", "SetPassword korvane"));
 }
 
 TEST_F(EnrollerTest, AccountAndSkeletonAreEnsuredFirst) {
@@ -250,6 +250,8 @@ TEST_F(EnrollerTest, CancellationEndsTheWait) {
 TEST_F(EnrollerTest, PollOutcomesThatEndTheStage) {
   const Error network = Error::New("calling enrol-poll endpoint: connection refused");
   const Error unknown = enroll::newEnrolError({.Code = "unknown_machine", .Message = "no intent", .Status = 404});
+  const Error hostile =
+      enroll::newEnrolError({.Code = "bad\x1b[0m", .Message = "see\x1b]0;owned\x07\r\n\u009b2J", .Status = 400});
   struct Case {
     const char* name;
     std::function<void(FakeBackend&)> script;
@@ -262,6 +264,8 @@ TEST_F(EnrollerTest, PollOutcomesThatEndTheStage) {
       {"empty status", [](FakeBackend& b) { b.status(""); }, "unexpected poll status \"\""},
       {"network", [&](FakeBackend& b) { b.pollError(network); }, network.message()},
       {"other backend error", [&](FakeBackend& b) { b.pollError(unknown); }, "enrolment failed (unknown_machine): no intent"},
+      {"backend text with control characters", [&](FakeBackend& b) { b.pollError(hostile); },
+       R"(enrolment failed (bad\x1b[0m): see\x1b]0;owned\x07\x0d\x0a\u009b2J)"},
   };
   for (const auto& c : cases) {
     sys::FakeSystem machine;
@@ -423,12 +427,13 @@ TEST_F(EnrollerTest, PersistFailures) {
     bool fileWritten;
   };
   const Case cases[] = {
-      {"RemoveFile", "\u2192 Persisting machine credentials\u2026 failed (0.0s)\n", false},
+      // A failed write leaves the previous credentials, not none.
       {"WriteFile", "\u2192 Persisting machine credentials\u2026 failed (0.0s)\n", false},
       {"SetPassword", "\u2192 Setting password for 'korvane'\u2026 failed (0.0s)\n", true},
   };
   for (const auto& c : cases) {
     sys::FakeSystem machine;
+    machine.addFile(credPath, "previous", 0600, "korvane");
     machine.failOn(c.failOn, "boom");
     std::ostringstream log;
     std::istringstream none;
@@ -440,20 +445,13 @@ TEST_F(EnrollerTest, PersistFailures) {
     ASSERT_TRUE(err) << c.failOn;
     EXPECT_EQ(err.message(), "boom");
     EXPECT_TRUE(withoutDurations(log.str()).ends_with(c.wantTail)) << c.failOn;
-    EXPECT_EQ(machine.files.contains(credPath), c.fileWritten) << c.failOn;
+    EXPECT_EQ(machine.files.at(credPath).content != "previous", c.fileWritten) << c.failOn;
     EXPECT_EQ(machine.called("SetPassword"), c.fileWritten) << c.failOn;
   }
 }
 
-TEST_F(EnrollerTest, PersistWritesEmptyPasswordAndRefusesUnencodableRecords) {
-  credential::Credential cred;
-  ASSERT_FALSE(enroller.persist(cred, std::nullopt));
-  EXPECT_EQ(cred.MachineID, "local-id");
-  EXPECT_THAT(fs.files.at(credPath).content, HasSubstr("\"local_user_password\": \"\""));
-  EXPECT_THAT(fs.files.at(credPath).content, Not(HasSubstr("meshcentral")));
-  EXPECT_TRUE(fs.called("SetPassword korvane"));
-  EXPECT_EQ(fs.users.at("korvane").password, "");
-
+TEST_F(EnrollerTest, PersistRefusesUnencodableRecords) {
+  credential::Credential cred = approval().Credential;
   sys::FakeSystem machine;
   std::ostringstream log;
   std::istringstream none;
@@ -464,6 +462,49 @@ TEST_F(EnrollerTest, PersistWritesEmptyPasswordAndRefusesUnencodableRecords) {
   EXPECT_THAT(err.message(), ::testing::StartsWith("encoding credentials: "));
   EXPECT_EQ(log.str(), "");
   EXPECT_TRUE(machine.calls.empty());
+}
+
+// An empty password on korvane (sudo) or RustDesk is a login for anyone: credentials with one
+// end the run before any password is set or any file written, fresh or kept.
+TEST_F(EnrollerTest, CredentialsWithAnEmptyPasswordAreRefused) {
+  auto empty = approval();
+  empty.Credential.LocalUserPassword = credential::Secret("");
+  struct Case {
+    const char* name;
+    std::function<void(sys::FakeSystem&, FakeBackend&)> script;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"from enrolment",
+       [&](sys::FakeSystem&, FakeBackend& b) {
+         b.intent("pending", "123456");
+         b.approved(empty);
+       },
+       ""},
+      {"kept from an earlier run",
+       [&](sys::FakeSystem& m, FakeBackend&) { m.addFile(credPath, fileFor(empty.Credential, std::nullopt)); },
+       "n\n"},
+  };
+  for (const auto& c : cases) {
+    sys::FakeSystem machine;
+    FakeBackend b;
+    c.script(machine, b);
+    std::string before = machine.files.contains(credPath) ? machine.files.at(credPath).content : "";
+    std::ostringstream log;
+    std::istringstream reply(c.reply);
+    ui::UI u(log, reply);
+    Enroller e{.Sys = machine, .UI = u, .Client = b, .MachineID = "m", .CredPath = credPath, .PollInterval = 1ms};
+    auto res = e.Run(ctx);
+    ASSERT_FALSE(res) << c.name;
+    EXPECT_EQ(res.error().message(),
+              "the backend's credentials carry an empty local_user_password; refusing to set an empty "
+              "password for 'korvane' and RustDesk")
+        << c.name;
+    EXPECT_FALSE(machine.called("SetPassword")) << c.name;
+    EXPECT_FALSE(machine.called("WriteFile")) << c.name;
+    EXPECT_THAT(log.str(), Not(HasSubstr("Persisting"))) << c.name;
+    EXPECT_EQ(machine.files.contains(credPath) ? machine.files.at(credPath).content : "", before) << c.name;
+  }
 }
 
 TEST_F(EnrollerTest, StoredFileRoundTripsThroughLoad) {
@@ -486,6 +527,9 @@ TEST_F(EnrollerTest, DisplayPIN) {
       {"123", "Enrolment PIN: 123 \n"},
       {"12", "Enrolment PIN: 12\n"},
       {"", "Enrolment PIN: \n"},
+      // The backend's text cannot retitle the window or clear the screen.
+      {"12\x1b]0;x\x07", "Enrolment PIN: 12\\x1b ]0;x\\x07\n"},
+      {"\x1b[2J", "Enrolment PIN: \\x1b[2 J\n"},
   };
   for (const auto& c : cases) {
     out.str("");
