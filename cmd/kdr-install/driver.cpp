@@ -15,6 +15,7 @@
 #include "common/base/context.h"
 #include "common/base/text.h"
 #include "internal/config/config.h"
+#include "internal/orchestrator/step3_setup.h"
 #include "internal/ui/fdreader.h"
 
 namespace kdr::cmd {
@@ -99,6 +100,8 @@ Error run(const std::vector<std::string>& args) {
   // The installer must survive its terminal window being closed mid-run; the commands it
   // starts inherit this.
   std::signal(SIGHUP, SIG_IGN);
+  // Taken out of the environment before the first command starts, which would inherit it.
+  orchestrator::kioskPasswordSetting();
   u.Info("kdr-install v{}", config::Version);
   bool interactive = isatty(STDERR_FILENO) == 1;
 

@@ -29,8 +29,13 @@ const std::string kioskUser = "customer";
 }  // namespace
 
 std::string kioskPasswordSetting() {
-  const char* value = std::getenv(std::string(kioskPasswordVariable).c_str());
-  return value ? value : "";
+  static std::string taken;
+  const std::string name(kioskPasswordVariable);
+  if (const char* value = std::getenv(name.c_str())) {
+    taken = value;
+    ::unsetenv(name.c_str());
+  }
+  return taken;
 }
 
 Error runSetupStage(const Installer& inst, const Result& res, Context&) {

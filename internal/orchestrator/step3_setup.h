@@ -19,7 +19,9 @@ inline constexpr std::string_view defaultKioskPassword = "brisk-harbour";
 inline constexpr std::string_view kioskPasswordVariable = "KDR_KIOSK_PASSWORD";
 
 // The configured kiosk password: KDR_KIOSK_PASSWORD when set and non-empty, else empty
-// (which means the default).
+// (which means the default). The first read takes the variable out of the environment, so
+// that no command the installer starts (apt, maintainer scripts, the mesh agent) inherits
+// it; later calls return what was taken, or a value set again since.
 std::string kioskPasswordSetting();
 
 struct SystemSetup {

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/system/exec.h"
 #include "common/system/fake_system.h"
 #include "internal/orchestrator/run.h"
 #include "internal/orchestrator/setup_test_util.h"
@@ -271,12 +272,20 @@ TEST(ConfigureKioskAccount, FailedAutoLoginWritesNeitherPageNorAutostart) {
   EXPECT_FALSE(fs.files.contains("/home/customer/.config/autostart/kdr-kiosk.desktop"));
 }
 
-TEST(KioskPasswordSetting, ReadsTheEnvironment) {
-  ::unsetenv("KDR_KIOSK_PASSWORD");
-  EXPECT_EQ(kioskPasswordSetting(), "");
+TEST(KioskPasswordSetting, TakesTheValueOutOfTheEnvironment) {
   ::setenv("KDR_KIOSK_PASSWORD", "from-env", 1);
   EXPECT_EQ(kioskPasswordSetting(), "from-env");
-  ::unsetenv("KDR_KIOSK_PASSWORD");
+  EXPECT_EQ(::getenv("KDR_KIOSK_PASSWORD"), nullptr);
+  EXPECT_EQ(kioskPasswordSetting(), "from-env");
+
+  // A command started afterwards does not see it.
+  sys::ProcessResult env = sys::runProcess("/usr/bin/env", {});
+  ASSERT_FALSE(env.err) << env.err.message();
+  EXPECT_THAT(env.output, Not(HasSubstr("KDR_KIOSK_PASSWORD")));
+  EXPECT_THAT(env.output, Not(HasSubstr("from-env")));
+
+  ::setenv("KDR_KIOSK_PASSWORD", "", 1);
+  EXPECT_EQ(kioskPasswordSetting(), "");  // set but empty: the default
 }
 
 }  // namespace
