@@ -56,49 +56,10 @@ bool printable(char32_t r) {
   return true;
 }
 
-}  // namespace
-
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t r;
-    std::size_t n = decodeRune(s, i, r);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (printable(r)) {
-      out.append(s.substr(i, n));
-    } else {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r < ' ' || r == 0x7F) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-          } else if (r < 0x10000) {
-            out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-          } else {
-            out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
-          }
-      }
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
-
-std::string escapeControls(std::string_view s) {
+// `s` with each character replaced by what `escape` returns for it, or kept when that is
+// empty; a byte that is not part of valid UTF-8 becomes \xNN.
+template <class Escape>
+std::string escapeRunes(std::string_view s, Escape escape) {
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
     char32_t r;
@@ -108,16 +69,48 @@ std::string escapeControls(std::string_view s) {
       ++i;
       continue;
     }
-    if (r < 0x20 || r == 0x7F) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-    } else if (r >= 0x80 && r <= 0x9F) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-    } else {
+    std::string escaped = escape(r);
+    if (escaped.empty()) {
       out.append(s.substr(i, n));
+    } else {
+      out += escaped;
     }
     i += n;
   }
   return out;
+}
+
+std::string controlEscape(char32_t r) {
+  if (r < ' ' || r == 0x7F) return fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+  return {};
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  return "\"" + escapeRunes(s, [](char32_t r) -> std::string {
+    if (r == '"' || r == '\\') return std::string{'\\', static_cast<char>(r)};
+    if (printable(r)) return {};
+    switch (r) {
+      case '\a': return "\\a";
+      case '\b': return "\\b";
+      case '\f': return "\\f";
+      case '\n': return "\\n";
+      case '\r': return "\\r";
+      case '\t': return "\\t";
+      case '\v': return "\\v";
+    }
+    if (r < ' ' || r == 0x7F) return controlEscape(r);
+    if (r < 0x10000) return fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    return fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+  }) + "\"";
+}
+
+std::string escapeControls(std::string_view s) {
+  return escapeRunes(s, [](char32_t r) -> std::string {
+    if (r >= 0x80 && r <= 0x9F) return fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+    return controlEscape(r);
+  });
 }
 
 namespace {
