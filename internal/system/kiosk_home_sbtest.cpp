@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/system/files.h"
 #include "common/system/sandbox_support.h"
@@ -38,6 +39,7 @@ const bool insideSandbox = sys::testing::requireSandbox();
 using sys::testing::readText;
 using sys::testing::sh;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 const std::string home = "/home/customer";
 const std::string config = home + "/.config";
@@ -60,6 +62,20 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
     if (S_ISLNK(st.st_mode)) entry += " -> " + fs::read_symlink(path).string();
     if (S_ISREG(st.st_mode)) entry += " " + readText(path);
     out[path] = entry;
+  }
+  return out;
+}
+
+// The paths whose entry differs between two snapshots, or that only one of them has.
+std::vector<std::string> changed(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after) {
+  std::vector<std::string> out;
+  for (const auto& [path, entry] : before) {
+    auto it = after.find(path);
+    if (it == after.end() || it->second != entry) out.push_back(path);
+  }
+  for (const auto& [path, entry] : after) {
+    if (!before.contains(path)) out.push_back(path);
   }
   return out;
 }
@@ -118,7 +134,7 @@ TEST_F(KioskHome, PlantedLinksAreRefusedAndTheirTargetsUntouched) {
       EXPECT_TRUE(is(err, sys::ErrSymlink)) << l.name << ", " << r.label << ": " << err.message();
       EXPECT_THAT(err.message(), HasSubstr(l.link + " is a symbolic link")) << l.name << ", " << r.label;
     }
-    EXPECT_EQ(snapshot("/etc/xdg"), before) << l.name;
+    EXPECT_THAT(changed(before, snapshot("/etc/xdg")), IsEmpty()) << l.name;
   }
 }
 
@@ -127,7 +143,7 @@ TEST_F(KioskHome, PlantedLinksAreRefusedAndTheirTargetsUntouched) {
 // attempt either lands in the real home or reports a refused link.
 TEST_F(KioskHome, LinksSwappedInDuringTheRoutinesAreNeverFollowed) {
   using Clock = std::chrono::steady_clock;
-  constexpr int iterations = 300;
+  constexpr int iterations = 1000;
   constexpr auto timeLimit = std::chrono::seconds(60);
 
   plant(home + "/.config-swap", "/etc/xdg");
@@ -153,29 +169,34 @@ TEST_F(KioskHome, LinksSwappedInDuringTheRoutinesAreNeverFollowed) {
   };
   pid_t attackers[] = {attacker(config, home + "/.config-swap"), attacker(autostart, autostart + "-swap")};
 
-  int refused = 0, done = 0, probesLanded = 0, iteration = 0;
+  int refused = 0, done = 0, probesLanded = 0, misdirected = 0, iteration = 0;
+  std::string otherError;
   auto start = Clock::now();
   for (; iteration < iterations && Clock::now() - start < timeLimit; ++iteration) {
     for (const auto& r : routines) {
       Error err = r.run();
-      if (err) {
-        ++refused;
-        ASSERT_TRUE(is(err, sys::ErrSymlink)) << r.label << ": " << err.message();
-      } else {
+      if (!err) {
         ++done;
+      } else if (is(err, sys::ErrSymlink)) {
+        ++refused;
+      } else if (otherError.empty()) {
+        otherError = std::string(r.label) + ": " + err.message();
       }
     }
     // Writes elsewhere in the home go on as usual.
-    ASSERT_FALSE(EnsureKioskWaitingPage(sys, "customer"));
+    if (Error err = EnsureKioskWaitingPage(sys, "customer"); err && otherError.empty()) {
+      otherError = "waiting page: " + err.message();
+    }
     // A write reported done must be found in the real directory, whatever its name now.
     std::string content = std::to_string(iteration);
     if (!sys.WriteFile(autostart + "/probe", content, 0644, "customer")) {
       sys::Fd probe(::openat(realAutostart.get(), "probe", O_RDONLY | O_CLOEXEC));
       char buf[32] = {};
-      ASSERT_TRUE(probe);
-      ASSERT_GT(::read(probe.get(), buf, sizeof buf - 1), 0);
-      ASSERT_EQ(std::string(buf), content);
-      ++probesLanded;
+      if (probe && ::read(probe.get(), buf, sizeof buf - 1) > 0 && content == buf) {
+        ++probesLanded;
+      } else {
+        ++misdirected;
+      }
     }
   }
   auto took = Clock::now() - start;
@@ -188,11 +209,13 @@ TEST_F(KioskHome, LinksSwappedInDuringTheRoutinesAreNeverFollowed) {
 
   std::printf("%d iterations in %.1fs: %ld link swaps, %d operations refused, %d done, %d probes landed\n",
               iteration, std::chrono::duration<double>(took).count(), swapCount, refused, done, probesLanded);
+  EXPECT_EQ(otherError, "") << "every failure is a refused link";
+  EXPECT_EQ(misdirected, 0) << "writes reported done that did not land in the home";
   EXPECT_GT(swapCount, 0) << "the attack never ran";
   EXPECT_GT(refused, 0) << "no operation met a swapped link";
   EXPECT_GT(done, 0);
-  EXPECT_EQ(snapshot("/etc"), etcBefore);
-  EXPECT_EQ(snapshot("/home"), homeBefore);
+  EXPECT_THAT(changed(etcBefore, snapshot("/etc")), IsEmpty());
+  EXPECT_THAT(changed(homeBefore, snapshot("/home")), IsEmpty());
 }
 
 }  // namespace
