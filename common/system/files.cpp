@@ -239,7 +239,8 @@ Error ExecSystem::WriteFileOwnerGroup(const std::string& path, const std::string
 
   if (::renameat(dir, tmp.name.c_str(), dir, entry->name.c_str()) == 0) {
     tmp.name.clear();
-    return syncDirectory(dir, dirPath);
+    if (Error e = syncDirectory(dir, dirPath)) return errorf("renaming temp file to {}: {}", path, e);
+    return {};
   }
   int code = errno;
   if (code != EBUSY) {
