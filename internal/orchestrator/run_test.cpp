@@ -22,7 +22,9 @@ struct ApprovingBackend : enroll::Backend {
   kdr::Result<enroll::PollResponse> EnrolPoll(Context&, const std::string&) override {
     return enroll::PollResponse{
         .Status = "approved",
-        .Result = enroll::EnrolResult{.Credential = {.Bearer = credential::Secret("b")}, .MachineName = "lab-1"}};
+        .Result = enroll::EnrolResult{
+            .Credential = {.Bearer = credential::Secret("b"), .LocalUserPassword = credential::Secret("pw")},
+            .MachineName = "lab-1"}};
   }
 };
 
