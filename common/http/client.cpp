@@ -1,6 +1,6 @@
 // One request at a time on a private io_context run by the calling thread. A cancelled
 // Context posts a close of the connection into that io_context, which ends whatever
-// operation is waiting.
+// operation is waiting; a watchdog timer does the same when the current deadline passes.
 #include <openssl/evp.h>
 #include <strings.h>
 
@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
@@ -37,7 +38,11 @@ using boost::system::error_code;
 // Large enough that a plain-HTTP transfer needs few system calls; TLS reads return one
 // record (16 KiB) at most anyway.
 constexpr size_t kReadSize = 256 * 1024;
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+// The read buffer holds a header block, a chunk header or a trailer until it is complete,
+// plus what arrived with it; the parser's header limit alone does not bound the last two.
+constexpr size_t kBufferLimit = MaxHeaderBytes + 64 * 1024;
+
+using Clock = std::chrono::steady_clock;
 
 using ResponseParser = bhttp::response_parser<bhttp::buffer_body>;
 
@@ -110,8 +115,20 @@ class Call {
   Error canceled() const { return fault(ErrCanceled); }
   Error transportFault(std::string_view action, const error_code& ec) const {
     if (ctx_.cancelled()) return canceled();
+    if (timedOut_) return fault(fmt::format("{}: timed out after {}", action, durationText(limit_)));
+    if (ec == bhttp::error::buffer_overflow || ec == bhttp::error::header_limit) {
+      return fault(fmt::format("{}: header block, chunk header or trailer larger than {} KiB", action,
+                               MaxHeaderBytes / 1024));
+    }
+    if (ec == asio::ssl::error::stream_truncated) {
+      return fault(fmt::format("{}: connection closed without a TLS close_notify", action));
+    }
     return fault(fmt::format("{}: {}", action, ec.message()));
   }
+
+  // The operations from here on must complete within `limit` (zero: no limit).
+  void setDeadline(std::chrono::nanoseconds limit);
+  void watch();
 
   // Runs the io_context until the operation that `start` begins has completed.
   template <class Start>
@@ -128,7 +145,12 @@ class Call {
   tcp::resolver resolver_{ioc_};
   std::shared_ptr<asio::ssl::context> tlsContext_;
   std::unique_ptr<Connection> conn_;
-  boost::beast::flat_buffer buffer_;
+  asio::steady_timer watchdog_{ioc_};
+  bool watching_ = false;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::chrono::nanoseconds limit_{};
+  bool timedOut_ = false;
+  boost::beast::flat_buffer buffer_{kBufferLimit};
   std::optional<ResponseParser> parser_;
   std::string method_;
   std::string url_;
@@ -152,6 +174,27 @@ error_code Call::await(Start&& start, size_t* bytes) {
   while (!done && ioc_.run_one()) {
   }
   return result;
+}
+
+void Call::setDeadline(std::chrono::nanoseconds limit) {
+  limit_ = limit;
+  deadline_ = limit > std::chrono::nanoseconds::zero() ? Clock::now() + limit : Clock::time_point::max();
+  // A later deadline needs no new timer: the running one looks again when it fires.
+  if (deadline_ != Clock::time_point::max() && (!watching_ || deadline_ < watchdog_.expiry())) watch();
+}
+
+void Call::watch() {
+  watching_ = true;
+  watchdog_.expires_at(deadline_);
+  watchdog_.async_wait([this](error_code ec) {
+    if (ec) return;  // replaced by an earlier deadline
+    watching_ = false;
+    if (deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < deadline_) return watch();
+    timedOut_ = true;
+    if (conn_) conn_->close();
+    resolver_.cancel();
+  });
 }
 
 Error Call::connectTo(const std::string& host, std::uint16_t port) {
@@ -191,7 +234,7 @@ Error Call::startTls(const Url& url) {
   if (Error err = prepareTlsConnection(conn_->tls->native_handle(), url.host)) return fault(err);
   error_code ec = await([&](auto handler) { conn_->tls->async_handshake(asio::ssl::stream_base::client, handler); });
   if (ec) {
-    if (ctx_.cancelled()) return canceled();
+    if (ctx_.cancelled() || timedOut_) return transportFault(fmt::format("TLS handshake with {}", url.hostPort()), ec);
     return fault(fmt::format("TLS handshake with {}: {}", url.hostPort(),
                              handshakeFailure(conn_->tls->native_handle(), ec.message())));
   }
@@ -208,7 +251,7 @@ Error Call::exchange(const Request& req, const Url& url) {
   std::optional<Url> proxy;
   if (!proxyText.empty()) {
     auto parsed = parseUrl(proxyText);
-    if (!parsed) return fault(errorf("invalid proxy URL {}: {}", quote(proxyText), parsed.error()));
+    if (!parsed) return fault(errorf("invalid proxy URL {}: {}", quote(redactUrl(proxyText)), parsed.error()));
     if (parsed->scheme != "http") {
       return fault(fmt::format("unsupported proxy scheme {}", quote(parsed->scheme)));
     }
@@ -220,6 +263,7 @@ Error Call::exchange(const Request& req, const Url& url) {
   }
 
   buffer_.clear();
+  setDeadline(opts_.connectTimeout);
   if (Error err = proxy ? connectTo(proxy->host, proxy->port) : connectTo(url.host, url.port)) return err;
   if (proxy && url.scheme == "https") {
     std::string connect = fmt::format("CONNECT {0}:{1} HTTP/1.1\r\nHost: {0}:{1}\r\nUser-Agent: {2}\r\n{3}\r\n",
@@ -257,6 +301,7 @@ Error Call::exchange(const Request& req, const Url& url) {
   }
   wire += "\r\n";
   wire += req.body;
+  setDeadline(opts_.headerTimeout);
   error_code ec = withStream([&](auto& stream) {
     return await([&](auto handler) { asio::async_write(stream, asio::buffer(wire), handler); });
   });
@@ -267,7 +312,7 @@ Error Call::exchange(const Request& req, const Url& url) {
     parser_.emplace();
     // No limit on bodies. (Boost 1.74 mis-compares a disabled limit, so use the largest one.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser_->header_limit(kHeaderLimit);
+    parser_->header_limit(static_cast<std::uint32_t>(MaxHeaderBytes));
     if (req.method == "HEAD") parser_->skip(true);
     ec = withStream([&](auto& stream) {
       return await([&](auto handler) { bhttp::async_read_header(stream, buffer_, *parser_, handler); });
@@ -308,6 +353,7 @@ Error Call::readBody(const BodyHandler& handler) {
     while (remaining > 0) {
       size_t n = 0;
       size_t want = static_cast<size_t>(std::min<std::uint64_t>(kReadSize, remaining));
+      setDeadline(opts_.readTimeout);
       error_code ec = withStream([&](auto& stream) {
         return await([&](auto h) { stream.async_read_some(asio::buffer(data, want), h); }, &n);
       });
@@ -326,14 +372,14 @@ Error Call::readBody(const BodyHandler& handler) {
     parser.get().body().data = data;
     parser.get().body().size = kReadSize;
     parser.get().body().more = true;
+    setDeadline(opts_.readTimeout);
     error_code ec = withStream([&](auto& stream) {
       return await([&](auto h) { bhttp::async_read_some(stream, buffer_, parser, h); });
     });
     if (Error err = deliver(data, kReadSize - parser.get().body().size)) return err;
     if (ec == bhttp::error::need_buffer) continue;
-    if (ec == asio::ssl::error::stream_truncated && parser.need_eof()) {
-      parser.put_eof(ec);  // a server that ends the body by closing without a TLS close
-    }
+    // Over TLS a body that ends with the connection counts only when the server closed the
+    // session properly: a bare close is how an attacker would cut the file short.
     if (ec) return transportFault("reading body", ec);
   }
   return {};
@@ -360,7 +406,14 @@ Result<Response> Call::run(const Request& original, const BodyHandler& handler) 
     if (isRedirect(response.status) && !location.empty()) {
       if (redirects >= opts_.maxRedirects) return fail(fault(fmt::format("stopped after {} redirects", redirects)));
       auto next = resolveReference(url, location);
-      if (!next) return fail(fault(errorf("bad redirect location {}: {}", quote(location), next.error())));
+      if (!next) {
+        return fail(fault(errorf("bad redirect location {}: {}", quote(redactUrl(location)), next.error())));
+      }
+      if (url.scheme == "https" && next->scheme == "http" && !isLoopbackHost(next->host)) {
+        return fail(fault(fmt::format("refusing redirect to {}: the answer would travel in clear, so it must use "
+                                      "https (plain http is accepted only for a loopback host)",
+                                      quote(next->text()))));
+      }
       conn_.reset();
       int s = response.status;
       if (((s == 301 || s == 302) && req.method == "POST") ||

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/http/http.h"
+#include "common/http/test_nginx.h"
 #include "common/http/test_server.h"
 
 namespace kdr::http {
@@ -217,6 +218,32 @@ TEST(Redirects, AuthorizationStaysWithItsOrigin) {
   auto elsewhere = other.requests();
   ASSERT_EQ(elsewhere.size(), 1u);
   EXPECT_FALSE(elsewhere[0].headers.has("Authorization"));
+}
+
+// https may hand over to plain http only where the traffic never leaves the machine.
+TEST(Redirects, FromHttpsToPlainHttpOnlyOnLoopback) {
+  testing::TempDir dir;
+  auto certs = testing::makeCertificates(dir.path());
+  TestServer plain([](ServerConn& c) { c.respond(200, "local"); });
+  TestServer secure(
+      [&](ServerConn& c) {
+        std::string to = c.request.target == "/away" ? "http://192.0.2.10/x" : plain.url("/x");
+        c.respond(302, "", {"Location: " + to});
+      },
+      certs.certFile, certs.keyFile);
+  Context ctx;
+  Options opts;
+  opts.caFile = certs.caFile;
+  auto local = send(ctx, {.url = secure.url("/local")}, opts);
+  ASSERT_TRUE(local) << local.error().message();
+  EXPECT_EQ(local->body, "local");
+
+  auto away = send(ctx, {.url = secure.url("/away")}, opts);
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error().message(),
+            fmt::format("GET \"{}\": refusing redirect to \"http://192.0.2.10/x\": the answer would travel in clear, "
+                        "so it must use https (plain http is accepted only for a loopback host)",
+                        secure.url("/away")));
 }
 
 TEST(Cancel, EndsAWaitingRequestFromAnotherThread) {

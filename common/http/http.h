@@ -6,6 +6,7 @@
 // gives an error that wraps kdr::ErrCanceled.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -68,6 +69,11 @@ Result<Url> resolveReference(const Url& base, std::string_view ref);
 std::string queryEscape(std::string_view s);
 // Decodes %XX escapes; a malformed escape is kept as written.
 std::string percentDecode(std::string_view s);
+// `url` as it may appear in a message or log record: a "user:password@" part is replaced by
+// "[REDACTED]@". Works on text that does not parse as a URL too.
+std::string redactUrl(std::string_view url);
+// "localhost" or a loopback address (127.0.0.0/8, ::1): traffic that never leaves the machine.
+bool isLoopbackHost(std::string_view host);
 
 struct Request {
   std::string method = "GET";
@@ -92,10 +98,20 @@ struct Options {
   // Send every request through this proxy URL instead of the one the environment names,
   // loopback targets included (tests).
   std::string proxy;
+  // Time limits, zero for none: connecting (name look-up, proxy tunnel and TLS handshake
+  // included), then sending the request and receiving the answer's head, then each read of
+  // the body. A request that runs out of time fails with a message naming the limit.
+  std::chrono::nanoseconds connectTimeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds headerTimeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds readTimeout = std::chrono::seconds(60);
 };
 
+// The largest header block, chunk header or trailer an answer may have; a larger one is an
+// error, so a hostile server cannot make the client's memory grow.
+inline constexpr std::size_t MaxHeaderBytes = 64 * 1024;
+
 // Sends the request and reads the whole answer, whatever its status, into memory. No limit
-// on the body size.
+// on the body size: for answers of a known, small size only.
 Result<Response> send(Context& ctx, const Request& req, const Options& opts = {});
 
 // Receives the final answer of stream(): its head once, before any body byte, then the body
@@ -107,7 +123,9 @@ struct BodyHandler {
 };
 
 // Like send(), but hands the body to `handler` as it arrives, with bounded memory. The
-// returned Response has an empty body.
+// returned Response has an empty body. A redirect from https to plain http is refused unless
+// its target is a loopback host; a body that ends with the connection must end with a TLS
+// close_notify over https.
 Result<Response> stream(Context& ctx, const Request& req, const BodyHandler& handler,
                         const Options& opts = {});
 

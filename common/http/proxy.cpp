@@ -17,15 +17,6 @@ std::string envAny(const char* upper, const char* lower) {
   return {};
 }
 
-bool isLoopback(const std::string& host) {
-  if (host == "localhost" || host.ends_with(".localhost")) return true;
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
-}
-
 // Parses "a.b.c.d/n" or "x::y/n" and tests whether `host` (an address) lies inside.
 bool inCidr(std::string_view cidr, const std::string& host) {
   auto slash = cidr.find('/');
@@ -74,7 +65,7 @@ bool entryMatches(std::string entry, const Url& target) {
 }  // namespace
 
 std::string proxyFromEnvironment(const Url& target) {
-  if (isLoopback(target.host)) return {};
+  if (isLoopbackHost(target.host) || target.host.ends_with(".localhost")) return {};
   std::string proxy = target.scheme == "https" ? envAny("HTTPS_PROXY", "https_proxy")
                                                 : envAny("HTTP_PROXY", "http_proxy");
   if (proxy.empty()) return {};

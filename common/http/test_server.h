@@ -1,19 +1,25 @@
 // Test support: a scripted HTTP/1.1 server on 127.0.0.1 for the faults a real server rarely
-// shows on cue (a stall, a reset mid-body, a proxy tunnel). Each connection runs the handler
-// on its own thread with the parsed request head; the handler writes raw bytes.
+// shows on cue (a stall, a reset mid-body, a proxy tunnel, a TLS session cut short). Each
+// connection runs the handler on its own thread with the parsed request head; the handler
+// writes raw bytes. Sockets have send and receive time-outs, so no handler blocks for long
+// on a client that stopped reading.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -35,14 +41,19 @@ struct ServerRequest {
 
 class ServerConn {
  public:
-  ServerConn(int fd, const std::atomic<bool>& stopping, int stopFd) : fd_(fd), stopping_(stopping), stopFd_(stopFd) {}
+  ServerConn(int fd, const std::atomic<bool>& stopping, int stopFd, SSL* ssl = nullptr)
+      : fd_(fd), stopping_(stopping), stopFd_(stopFd), ssl_(ssl) {}
+  ServerConn(const ServerConn&) = delete;
+  ServerConn& operator=(const ServerConn&) = delete;
 
   ServerRequest request;
 
   // Writes all of `data`; false once the peer is gone.
   bool write(std::string_view data) {
     while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (fd_ < 0) return false;
+      ssize_t n = ssl_ ? ::SSL_write(ssl_, data.data(), static_cast<int>(std::min<size_t>(data.size(), 1 << 20)))
+                       : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -79,11 +90,21 @@ class ServerConn {
     fd_ = -1;
   }
 
+  // Closes the connection: over TLS without close_notify when `notify` is false, as an
+  // attacker who cuts the stream would.
+  void close(bool notify = true) {
+    if (fd_ < 0) return;
+    if (ssl_ && notify) ::SSL_shutdown(ssl_);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
   int fd() const { return fd_; }
   int stopFd() const { return stopFd_; }
 
   ~ServerConn() {
-    if (fd_ >= 0) ::close(fd_);
+    close();
+    if (ssl_) ::SSL_free(ssl_);
   }
 
   static std::string reasonFor(int status) {
@@ -109,7 +130,7 @@ class ServerConn {
     char buf[4096];
     size_t end;
     while ((end = data.find("\r\n\r\n")) == std::string::npos) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = receive(buf, sizeof buf);
       if (n <= 0) return false;
       data.append(buf, static_cast<size_t>(n));
     }
@@ -133,7 +154,7 @@ class ServerConn {
     }
     size_t length = request.headers.has("Content-Length") ? std::stoul(request.headers.get("Content-Length")) : 0;
     while (rest.size() < length) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      ssize_t n = receive(buf, sizeof buf);
       if (n <= 0) return false;
       rest.append(buf, static_cast<size_t>(n));
     }
@@ -142,16 +163,31 @@ class ServerConn {
   }
 
  private:
+  ssize_t receive(char* buf, size_t size) {
+    return ssl_ ? ::SSL_read(ssl_, buf, static_cast<int>(size)) : ::recv(fd_, buf, size, 0);
+  }
+
   int fd_;
   const std::atomic<bool>& stopping_;
   int stopFd_;
+  SSL* ssl_;
 };
 
 class TestServer {
  public:
   using Handler = std::function<void(ServerConn&)>;
 
-  explicit TestServer(Handler handler) : handler_(std::move(handler)) {
+  // Plain HTTP; with a certificate and key, HTTPS (its URLs then name "localhost").
+  explicit TestServer(Handler handler, const std::string& certFile = "", const std::string& keyFile = "")
+      : handler_(std::move(handler)) {
+    if (!certFile.empty()) {
+      ::signal(SIGPIPE, SIG_IGN);  // OpenSSL writes to the socket without MSG_NOSIGNAL
+      tls_.reset(::SSL_CTX_new(::TLS_server_method()));
+      if (!tls_ || ::SSL_CTX_use_certificate_chain_file(tls_.get(), certFile.c_str()) != 1 ||
+          ::SSL_CTX_use_PrivateKey_file(tls_.get(), keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+        throw std::runtime_error("test server: cannot load " + certFile);
+      }
+    }
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -178,7 +214,9 @@ class TestServer {
   }
 
   std::uint16_t port() const { return port_; }
-  std::string url(std::string_view path = "/") const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  std::string url(std::string_view path = "/") const {
+    return tls_ ? fmt::format("https://localhost:{}{}", port_, path) : fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
 
   // Requests seen so far, in arrival order.
   std::vector<ServerRequest> requests() const {
@@ -194,8 +232,17 @@ class TestServer {
       if (fds[1].revents) return;
       int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      timeval limit{5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       workers_.emplace_back([this, fd] {
-        ServerConn conn(fd, stopping_, stopPipe_[0]);
+        SSL* ssl = nullptr;
+        if (tls_) {
+          ssl = ::SSL_new(tls_.get());
+          ::SSL_set_fd(ssl, fd);
+        }
+        ServerConn conn(fd, stopping_, stopPipe_[0], ssl);
+        if (ssl && ::SSL_accept(ssl) != 1) return;
         if (!conn.readRequest()) return;
         {
           std::lock_guard lock(mu_);
@@ -207,6 +254,7 @@ class TestServer {
   }
 
   Handler handler_;
+  std::unique_ptr<SSL_CTX, decltype(&::SSL_CTX_free)> tls_{nullptr, &::SSL_CTX_free};
   int listenFd_ = -1;
   int stopPipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;

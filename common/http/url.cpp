@@ -1,3 +1,6 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -81,7 +84,7 @@ std::string removeDotSegments(std::string_view in) {
 }
 
 Error parseError(std::string_view text, std::string_view why) {
-  return Error::New(fmt::format("parse {}: {}", quote(text), why));
+  return Error::New(fmt::format("parse {}: {}", quote(redactUrl(text)), why));
 }
 
 std::string queryUnescape(std::string_view s) {
@@ -174,6 +177,30 @@ Result<Url> resolveReference(const Url& base, std::string_view ref) {
     if (c < 0x20 || c == 0x7f) return fail(parseError(ref, "invalid control character in URL"));
   }
   return u;
+}
+
+std::string redactUrl(std::string_view url) {
+  size_t start = 0;
+  if (auto scheme = url.find("://"); scheme != url.npos && url.find_first_of("/?#") > scheme) {
+    start = scheme + 3;
+  } else if (url.starts_with("//")) {
+    start = 2;
+  }
+  size_t end = url.find_first_of("/?#", start);
+  std::string_view authority = url.substr(start, end == url.npos ? url.npos : end - start);
+  size_t at = authority.rfind('@');
+  if (at == authority.npos) return std::string(url);
+  return std::string(url.substr(0, start)) + "[REDACTED]" + std::string(url.substr(start + at));
+}
+
+bool isLoopbackHost(std::string_view host) {
+  std::string h = lower(host);
+  if (h == "localhost" || h == "localhost.") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
 }
 
 std::string Url::hostPort() const {

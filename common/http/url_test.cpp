@@ -50,6 +50,25 @@ TEST(ParseUrl, RejectsWhatCannotBeRequested) {
   }
 }
 
+TEST(RedactUrl, HidesUserAndPasswordWhereverTheyStand) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://user:pass@proxy:3128", "http://[REDACTED]@proxy:3128"},
+      {"https://token@example.com/a@b?c=d@e", "https://[REDACTED]@example.com/a@b?c=d@e"},
+      {"http://a:b@c@host/", "http://[REDACTED]@host/"},
+      {"//user:pw@host/x", "//[REDACTED]@host/x"},
+      {"user:pw@proxy:8080", "[REDACTED]@proxy:8080"},
+      {"not a url :: user:pw@", "[REDACTED]@"},
+      {"https://example.com/path?mail=a@b", "https://example.com/path?mail=a@b"},
+      {"/relative/a@b", "/relative/a@b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(redactUrl(in), want) << in;
+
+  // What parseUrl refuses is named without its password too.
+  auto bad = parseUrl("http://user:s3cret@host:99999/");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message().find("s3cret"), std::string::npos) << bad.error().message();
+}
+
 TEST(ResolveReference, FollowsLocationForms) {
   auto base = parseUrl("https://a.example/dir/sub/file?x=1");
   ASSERT_TRUE(base);
