@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,11 +20,10 @@ namespace {
 // Ends an answer without reading its body; never leaves TransferRun.
 const Error errStop = Error::New("transfer stopped");
 
-std::int64_t fileSize(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return st.st_size;
-}
+// Where the version of a file's bytes is kept, so that a later request can ask the server
+// whether it still has that version. Extended attributes travel with the file through
+// rename; a file system without them just means nothing is resumed or reused.
+constexpr const char* kValidatorAttribute = "user.kdr-install.validator";
 
 bool isDirectory(const std::string& path) {
   struct stat st {};
@@ -41,6 +41,7 @@ std::int64_t parseNumber(std::string_view s) {
 // "bytes first-last/total" or "bytes */total"; -1 for what is absent or unknown.
 struct ContentRange {
   std::int64_t first = -1;
+  std::int64_t last = -1;
   std::int64_t total = -1;
 };
 
@@ -53,11 +54,50 @@ ContentRange parseContentRange(std::string_view v) {
   if (slash == v.npos) return r;
   r.total = parseNumber(v.substr(slash + 1));
   std::string_view span = v.substr(0, slash);
-  if (span != "*") r.first = parseNumber(span.substr(0, span.find('-')));
+  auto dash = span.find('-');
+  if (span != "*" && dash != span.npos) {
+    r.first = parseNumber(span.substr(0, dash));
+    r.last = parseNumber(span.substr(dash + 1));
+  }
   return r;
 }
 
+// What names one version of the remote file: a strong ETag, else Last-Modified. A weak
+// ETag ("W/...") does not promise the same bytes, so it names nothing.
+std::string validatorOf(const http::Headers& headers) {
+  std::string etag(trimSpace(headers.get("ETag")));
+  if (etag.starts_with('"')) return etag;
+  return std::string(trimSpace(headers.get("Last-Modified")));
+}
+
+// A file on disk as the next request sees it.
+struct LocalFile {
+  std::int64_t size = -1;  // -1 when there is none
+  std::string validator;   // "" when unknown
+};
+
+LocalFile inspect(const std::string& path) {
+  LocalFile f;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return f;
+  f.size = st.st_size;
+  char value[1024];
+  ssize_t n = ::getxattr(path.c_str(), kValidatorAttribute, value, sizeof value);
+  if (n > 0) f.validator.assign(value, static_cast<size_t>(n));
+  return f;
+}
+
 std::string errnoText() { return std::strerror(errno); }
+
+// Records the version of the bytes about to be written to `fd`. An old record is removed
+// first, so a failure leaves none rather than a wrong one.
+Error recordValidator(int fd, const std::string& path, const std::string& validator) {
+  if (::fremovexattr(fd, kValidatorAttribute) != 0 && errno != ENODATA && errno != ENOTSUP) {
+    return Error::New(fmt::format("clearing version of {}: {}", path, errnoText()));
+  }
+  if (!validator.empty()) ::fsetxattr(fd, kValidatorAttribute, validator.data(), validator.size(), 0);
+  return {};
+}
 
 }  // namespace
 
@@ -67,52 +107,74 @@ kdr::Result<Request> newRequest(std::string dest, std::string url) {
   return Request{std::move(dest), std::move(url), {}};
 }
 
-// The work of one transfer on its background thread. Each pass sends one GET; a pass may
-// decide that another is needed (a ranged one to resume, or a plain one when the server
-// did not honour the range), so a transfer sends at most three requests.
+// The work of one transfer on its background thread. The bytes go to a partial file beside
+// the destination, which is renamed into place only when it is complete, so the destination
+// only ever holds one whole version of the remote file. Each pass sends one GET; a pass may
+// decide that another is needed (a ranged one to resume, or a plain one when the server did
+// not honour the range), so a transfer sends at most three requests.
 class TransferRun {
  public:
   TransferRun(Transfer& t, Context& ctx, const Request& req, const http::Options& options)
       : t_(t), ctx_(ctx), req_(req), options_(options) {}
 
   Error run() {
-    toDirectory_ = req_.dest.empty() || isDirectory(req_.dest);
-    if (!toDirectory_) {
-      path_ = req_.dest;
-      local_ = fileSize(path_);
-      if (local_ > 0) rangeFrom_ = local_;
+    if (!req_.dest.empty() && !isDirectory(req_.dest)) {
+      setPath(req_.dest);
+      // Resume partial data, else ask whether the file in place is still current.
+      if (partial_.size > 0 && !partial_.validator.empty()) {
+        ask_ = Ask::Rest;
+      } else if (final_.size > 0 && !final_.validator.empty()) {
+        ask_ = Ask::Check;
+      }
     }
     for (int pass = 0; pass < 3; ++pass) {
       again_ = false;
       Error err = request();
       if (fd_ >= 0) {
-        if (::close(fd_) != 0 && !err) err = errorf("closing {}: {}", path_, errnoText());
+        if (::close(fd_) != 0 && !err) err = errorf("closing {}: {}", partialPath_, errnoText());
         fd_ = -1;
+        if (!err) err = putInPlace();
       }
       if (!err) return {};
       if (!err.same(errStop)) return err;
       if (complete_) return {};
       if (!again_) break;
     }
-    return Error::New(fmt::format("server for {} kept answering with unusable byte ranges", quote(req_.url)));
+    return Error::New(fmt::format("server for {} kept answering with unusable byte ranges",
+                                  quote(http::redactUrl(req_.url))));
   }
 
   const std::string& path() const { return path_; }
 
  private:
+  // What the next request asks for: the whole file, the rest of the partial data, or
+  // whether the complete file in place is still the server's version.
+  enum class Ask { Whole, Rest, Check };
+
+  void setPath(std::string path) {
+    path_ = std::move(path);
+    partialPath_ = path_ + ".part";
+    final_ = inspect(path_);
+    partial_ = inspect(partialPath_);
+  }
+
   Error request() {
     http::Request r{.url = req_.url, .headers = req_.headers};
-    if (rangeFrom_ > 0) r.headers.set("Range", fmt::format("bytes={}-", rangeFrom_));
+    // "bytes=<size>-" of an unchanged complete file is unsatisfiable (416), which confirms it.
+    const LocalFile* from = ask_ == Ask::Rest ? &partial_ : ask_ == Ask::Check ? &final_ : nullptr;
+    if (from) {
+      r.headers.set("Range", fmt::format("bytes={}-", from->size));
+      r.headers.set("If-Range", from->validator);
+    }
     http::BodyHandler handler{[this](const http::Response& head) { return onHead(head); },
                               [this](std::string_view bytes) { return onBody(bytes); }};
     auto response = http::stream(ctx_, r, handler, options_);
     return response ? Error() : response.error();
   }
 
-  // Asks for another pass with `from` as the range start (0: the whole file).
-  Error retryFrom(std::int64_t from) {
-    if (from == 0) rangeRefused_ = true;
-    rangeFrom_ = from;
+  Error askAgain(Ask ask) {
+    if (ask == Ask::Whole) rangeRefused_ = true;
+    ask_ = ask;
     again_ = true;
     return errStop;
   }
@@ -125,17 +187,20 @@ class TransferRun {
     return errStop;
   }
 
-  Error tooLarge(std::int64_t total) {
-    return Error::New(fmt::format("existing file {} ({} bytes) is larger than the remote file ({} bytes)",
-                                  quote(path_), local_, total));
-  }
-
   Error onHead(const http::Response& head) {
-    if (head.status == 416 && rangeFrom_ > 0) {
+    std::string validator = validatorOf(head.headers);
+    if (head.status == 416 && ask_ != Ask::Whole) {
+      const LocalFile& local = ask_ == Ask::Rest ? partial_ : final_;
       std::int64_t total = parseContentRange(head.headers.get("Content-Range")).total;
-      if (total == local_) return completeAt(total);
-      if (total >= 0 && total < local_) return tooLarge(total);
-      return retryFrom(0);
+      // Only the size the server has confirmed under If-Range makes the range unsatisfiable.
+      if (total == local.size && (validator.empty() || validator == local.validator)) {
+        Error done = completeAt(total);
+        if (ask_ == Ask::Rest) {
+          if (Error err = putInPlace()) return err;
+        }
+        return done;
+      }
+      return askAgain(Ask::Whole);
     }
     if (head.status < 200 || head.status > 299) {
       return Error::Typed(BadStatus{head.status}, fmt::format("unexpected HTTP status {} {}", head.status, head.reason));
@@ -145,28 +210,30 @@ class TransferRun {
     }
     if (head.status == 206) {
       ContentRange range = parseContentRange(head.headers.get("Content-Range"));
-      // Append only where the local file ends; any other piece means starting over.
-      if (rangeFrom_ == 0 || range.first != rangeFrom_ || local_ != rangeFrom_) return retryFrom(0);
+      // Append only the exact rest of the same version; any other piece means starting over.
+      bool rest = ask_ == Ask::Rest && range.first == partial_.size && range.total > range.first &&
+                  range.last == range.total - 1 && (validator.empty() || validator == partial_.validator);
+      if (!rest) return askAgain(Ask::Whole);
       t_.size_ = range.total;
-      t_.bytes_ = rangeFrom_;
-      t_.startBytes_ = rangeFrom_;
-      return open(rangeFrom_);
+      t_.bytes_ = partial_.size;
+      t_.startBytes_ = partial_.size;
+      return open(partial_.size, partial_.validator);
     }
     std::int64_t total = head.headers.has("Content-Length") && !head.headers.has("Transfer-Encoding")
                              ? parseNumber(head.headers.get("Content-Length"))
                              : -1;
-    if (local_ > 0 && total >= 0) {
-      if (local_ == total) return completeAt(total);
-      if (local_ > total) return tooLarge(total);
-      if (rangeFrom_ == 0 && !rangeRefused_ && head.headers.get("Accept-Ranges") == "bytes") {
-        return retryFrom(local_);
+    if (!validator.empty() && total >= 0) {
+      if (validator == final_.validator && total == final_.size) return completeAt(total);
+      if (ask_ == Ask::Whole && !rangeRefused_ && validator == partial_.validator && partial_.size > 0 &&
+          partial_.size < total && head.headers.get("Accept-Ranges") == "bytes") {
+        return askAgain(Ask::Rest);
       }
     }
     // A whole answer, also to a ranged request the server ignored: the file starts over.
     t_.size_ = total;
     t_.bytes_ = 0;
     t_.startBytes_ = 0;
-    return open(0);
+    return open(0, validator);
   }
 
   Error nameFromAnswer(const http::Response& head) {
@@ -174,12 +241,11 @@ class TransferRun {
     if (name.empty()) name = urlFilename(head.finalUrl);
     auto usable = usableFilename(name);
     if (!usable) return usable.error();
-    path_ = req_.dest.empty() ? *usable : (std::filesystem::path(req_.dest) / *usable).string();
-    local_ = fileSize(path_);
+    setPath(req_.dest.empty() ? *usable : (std::filesystem::path(req_.dest) / *usable).string());
     return {};
   }
 
-  Error open(std::int64_t offset) {
+  Error open(std::int64_t offset, const std::string& validator) {
     std::filesystem::path parent = std::filesystem::path(path_).parent_path();
     if (!parent.empty()) {
       std::error_code ec;
@@ -187,10 +253,12 @@ class TransferRun {
       if (ec) return Error::New(fmt::format("creating directory {}: {}", parent.string(), ec.message()));
     }
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset == 0 ? O_TRUNC : 0);
-    fd_ = ::open(path_.c_str(), flags, 0666);
-    if (fd_ < 0) return Error::New(fmt::format("opening {}: {}", path_, errnoText()));
-    if (offset > 0 && (::ftruncate(fd_, offset) != 0 || ::lseek(fd_, offset, SEEK_SET) != offset)) {
-      return Error::New(fmt::format("seeking in {}: {}", path_, errnoText()));
+    fd_ = ::open(partialPath_.c_str(), flags, 0666);
+    if (fd_ < 0) return Error::New(fmt::format("opening {}: {}", partialPath_, errnoText()));
+    if (offset == 0) {
+      if (Error err = recordValidator(fd_, partialPath_, validator)) return err;
+    } else if (::ftruncate(fd_, offset) != 0 || ::lseek(fd_, offset, SEEK_SET) != offset) {
+      return Error::New(fmt::format("seeking in {}: {}", partialPath_, errnoText()));
     }
     t_.startedNs_ = std::chrono::steady_clock::now().time_since_epoch().count();
     return {};
@@ -201,10 +269,23 @@ class TransferRun {
       ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Error::New(fmt::format("writing {}: {}", path_, errnoText()));
+        return Error::New(fmt::format("writing {}: {}", partialPath_, errnoText()));
       }
       bytes.remove_prefix(static_cast<size_t>(n));
       t_.bytes_.fetch_add(n, std::memory_order_relaxed);
+    }
+    return {};
+  }
+
+  // The partial file becomes the destination once it holds the whole announced size.
+  Error putInPlace() {
+    std::int64_t size = inspect(partialPath_).size;
+    std::int64_t total = t_.size_.load();
+    if (total >= 0 && size != total) {
+      return Error::New(fmt::format("{} holds {} of {} bytes after the transfer", partialPath_, size, total));
+    }
+    if (::rename(partialPath_.c_str(), path_.c_str()) != 0) {
+      return Error::New(fmt::format("renaming {} to {}: {}", partialPath_, path_, errnoText()));
     }
     return {};
   }
@@ -213,10 +294,11 @@ class TransferRun {
   Context& ctx_;
   const Request& req_;
   const http::Options& options_;
-  bool toDirectory_ = false;
-  std::string path_;
-  std::int64_t local_ = -1;      // size of the local file, -1 when there is none
-  std::int64_t rangeFrom_ = 0;   // the Range start of the next request, 0 for none
+  std::string path_;         // the destination file, once known
+  std::string partialPath_;  // where its bytes arrive
+  LocalFile final_;
+  LocalFile partial_;
+  Ask ask_ = Ask::Whole;
   bool rangeRefused_ = false;
   bool again_ = false;
   bool complete_ = false;

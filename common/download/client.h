@@ -1,5 +1,8 @@
-// The file-download client under Fetch: one GET into a file or a directory, resuming a
-// partial file with a byte range, in a background task whose progress the caller polls.
+// The file-download client under Fetch: one GET into a file or a directory, in a background
+// task whose progress the caller polls. Bytes arrive in "<destination>.part" and are renamed
+// into place when complete; partial data is resumed, and a complete file kept, only when the
+// server confirms (If-Range with the ETag or Last-Modified recorded with the file) that it
+// still has the same version.
 #pragma once
 
 #include <atomic>
@@ -72,7 +75,8 @@ class Transfer {
 
 class Client {
  public:
-  Client() = default;
+  // Body reads have no time limit of their own: Fetch's stall rule ends a silent transfer.
+  Client() { options_.readTimeout = {}; }
   explicit Client(http::Options options) : options_(std::move(options)) {}
 
   // Starts the transfer in the background and returns at once. `ctx` must outlive it;

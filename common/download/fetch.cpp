@@ -133,7 +133,8 @@ kdr::Result<Result> Fetch(Context& ctx, Options opts) {
   fetcher f(opts, log);
 
   if (!opts.Interactive) {
-    log.Info("starting download", {{"url", opts.LogURL.empty() ? opts.URL : opts.LogURL}, {"dest", opts.Dest}});
+    log.Info("starting download",
+             {{"url", http::redactUrl(opts.LogURL.empty() ? opts.URL : opts.LogURL)}, {"dest", opts.Dest}});
   }
   Error last;
   for (int attempt = 0;; ++attempt) {

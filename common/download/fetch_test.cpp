@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <chrono>
 #include <mutex>
@@ -61,25 +62,30 @@ std::string pattern(size_t n) {
   return s;
 }
 
-// Answers like a static file server: ranges announced, "bytes=N-" honoured.
+// The version every test server here names its one file with.
+const std::string kTag = "ETag: \"1\"";
+
+// Answers like a static file server: ranges announced, "bytes=N-" honoured for the one
+// version it has.
 void serveWithRanges(ServerConn& c, const std::string& data) {
   std::string range = c.request.headers.get("Range");
   if (!range.starts_with("bytes=")) {
-    c.respond(200, data, {"Accept-Ranges: bytes"});
+    c.respond(200, data, {"Accept-Ranges: bytes", kTag});
     return;
   }
   size_t from = std::stoul(range.substr(6));
   if (from >= data.size()) {
-    c.respond(416, "", {fmt::format("Content-Range: bytes */{}", data.size())});
+    c.respond(416, "", {fmt::format("Content-Range: bytes */{}", data.size()), kTag});
     return;
   }
   c.respond(206, std::string_view(data).substr(from),
-            {fmt::format("Content-Range: bytes {}-{}/{}", from, data.size() - 1, data.size())});
+            {fmt::format("Content-Range: bytes {}-{}/{}", from, data.size() - 1, data.size()), kTag});
 }
 
 // Sends the head and the first `part` bytes of a whole answer, waits, then resets.
 void breakOff(ServerConn& c, const std::string& data, size_t part, std::chrono::milliseconds pause = 0ms) {
-  c.write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\n\r\n", data.size()));
+  c.write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\n{}\r\n\r\n", data.size(),
+                      kTag));
   c.write(std::string_view(data).substr(0, part));
   std::this_thread::sleep_for(pause);
   c.reset();
@@ -235,7 +241,8 @@ TEST_F(FetchTest, ResumesAnInterruptedTransferByteForByte) {
     SCOPED_TRACE(stall ? "stalled mid-body" : "reset mid-body");
     TestServer server([&](ServerConn& c) {
       if (server.requests().size() > 1) return serveWithRanges(c, data);
-      c.write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\n\r\n", data.size()));
+      c.write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\n{}\r\n\r\n", data.size(),
+                          kTag));
       c.write(std::string_view(data).substr(0, data.size() / 2));
       if (stall) return c.waitForClose();
       std::this_thread::sleep_for(50ms);
@@ -248,6 +255,7 @@ TEST_F(FetchTest, ResumesAnInterruptedTransferByteForByte) {
     EXPECT_TRUE(readFile(r->Path) == data);
     auto seen = server.requests();
     ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].headers.get("If-Range"), "\"1\"");
     std::string range = seen[1].headers.get("Range");
     ASSERT_THAT(range, ::testing::StartsWith("bytes="));
     size_t from = std::stoul(range.substr(6));
@@ -452,37 +460,64 @@ class FetchFromNginx : public FetchTest {
   static inline http::testing::Nginx* nginx_;
 };
 
-TEST_F(FetchFromNginx, ResumesAPartialFile) {
-  const std::string data = served("/files/kdr-agent_1.0_amd64.deb");
-  writeFile(dir / "partial.deb", data.substr(0, 12345));
-  auto r = Fetch(ctx, options(url("/files/kdr-agent_1.0_amd64.deb"), dir / "partial.deb"));
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(readFile(r->Path) == data);
-  EXPECT_EQ(log.percents().front(), 0);
+// The version nginx named the file with, as the first download recorded it.
+std::string recordedVersion(const std::string& path) {
+  char value[256];
+  ssize_t n = ::getxattr(path.c_str(), "user.kdr-install.validator", value, sizeof value);
+  return n > 0 ? std::string(value, static_cast<size_t>(n)) : std::string();
 }
 
-TEST_F(FetchFromNginx, KeepsACompleteFileWithoutTransferringIt) {
-  // Same size as on the server but other bytes: only a transfer would change them.
+TEST_F(FetchFromNginx, ResumesPartialDataOfTheSameVersion) {
+  const std::string data = served("/files/kdr-agent_1.0_amd64.deb");
+  ASSERT_TRUE(Fetch(ctx, options(url("/files/kdr-agent_1.0_amd64.deb"), dir / "first.deb")));
+  std::string version = recordedVersion(dir / "first.deb");
+  ASSERT_THAT(version, ::testing::StartsWith("\""));
+
+  // Partial data whose bytes differ from the server's: only a resumed transfer keeps them.
+  const std::string partial(500000, 'P');
+  writeFile(dir / "partial.deb.part", partial);
+  ASSERT_EQ(::setxattr((dir / "partial.deb.part").c_str(), "user.kdr-install.validator", version.data(),
+                       version.size(), 0),
+            0);
+  auto r = Fetch(ctx, options(url("/files/kdr-agent_1.0_amd64.deb"), dir / "partial.deb"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(readFile(r->Path) == partial + data.substr(partial.size()));
+  EXPECT_FALSE(std::filesystem::exists(dir / "partial.deb.part"));
+}
+
+TEST_F(FetchFromNginx, KeepsACompleteFileOfTheSameVersionWithoutTransferringIt) {
+  ASSERT_TRUE(Fetch(ctx, options(url("/files/kdr-agent_1.0_amd64.deb"), dir / "complete.deb")));
+  // Same size and version as on the server but other bytes: only a transfer would change them.
   const std::string local(served("/files/kdr-agent_1.0_amd64.deb").size(), 'L');
   writeFile(dir / "complete.deb", local);
   auto r = Fetch(ctx, options(url("/files/kdr-agent_1.0_amd64.deb"), dir / "complete.deb"));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(readFile(dir / "complete.deb") == local);
-  EXPECT_EQ(log.with("download complete").size(), 1u);
+  EXPECT_EQ(log.with("download complete").size(), 2u);
 }
 
-TEST_F(FetchFromNginx, RefusesALargerLocalFile) {
-  const size_t remote = served("/files/kdr-agent_1.0_amd64.deb").size();
-  writeFile(dir / "large.deb", std::string(remote + 1, 'x'));
-  Options o = options(url("/files/kdr-agent_1.0_amd64.deb"), dir / "large.deb");
-  o.MaxRetries = 1;
-  auto r = Fetch(ctx, o);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(),
-            fmt::format("download failed after 2 attempts: existing file \"{}\" ({} bytes) is larger than the "
-                        "remote file ({} bytes)",
-                        dir / "large.deb", remote + 1, remote));
-  EXPECT_EQ(readFile(dir / "large.deb").size(), remote + 1);
+// A file the server cannot confirm is downloaded again, whatever its size.
+TEST_F(FetchFromNginx, ReplacesAFileItCannotConfirm) {
+  const std::string data = served("/files/kdr-agent_1.0_amd64.deb");
+  struct Case {
+    std::string name, bytes, version;
+  };
+  const Case cases[] = {
+      {"larger, no version", std::string(data.size() + 1, 'x'), ""},
+      {"same size, no version", std::string(data.size(), 'x'), ""},
+      {"same size, another version", std::string(data.size(), 'x'), "\"5f0e1a2b-aae60\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir / c.name, c.bytes);
+    if (!c.version.empty()) {
+      ASSERT_EQ(::setxattr((dir / c.name).c_str(), "user.kdr-install.validator", c.version.data(), c.version.size(), 0),
+                0);
+    }
+    auto r = Fetch(ctx, options(url("/files/kdr-agent_1.0_amd64.deb"), dir / c.name));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(readFile(dir / c.name) == data);
+  }
 }
 
 TEST_F(FetchFromNginx, NamesTheFileInADirectory) {
@@ -504,7 +539,7 @@ TEST_F(FetchFromNginx, NamesTheFileInADirectory) {
     EXPECT_TRUE(readFile(r->Path) == served(c.content));
   }
 
-  // A file in the directory from an earlier run is resumed like a file destination.
+  // A stale file in the directory from an earlier run is replaced like a file destination.
   TempDir into;
   const std::string data = served("/files/kdr-agent_1.0_amd64.deb");
   writeFile(into / "kdr-agent_1.0_amd64.deb", data.substr(0, 500000));

@@ -13,6 +13,8 @@ using credential::Json;
 
 constexpr std::string_view intentPath = "/machine/v1/enrol-intent";
 constexpr std::string_view pollPath = "/machine/v1/enrol-poll";
+// Far more than any answer of the protocol; a larger body is an error, not memory growth.
+constexpr std::size_t maxBodyBytes = 1024 * 1024;
 
 // One exchange as the two calls need it: transport failures and body failures are told
 // apart, because the messages name different steps.
@@ -32,6 +34,9 @@ Exchange exchange(Context& ctx, const http::Request& req, const http::Options& o
           },
       .onBody =
           [&](std::string_view bytes) {
+            if (x.response.body.size() + bytes.size() > maxBodyBytes) {
+              return Error::New(fmt::format("answer body larger than {} bytes", maxBodyBytes));
+            }
             x.response.body.append(bytes);
             return Error();
           },

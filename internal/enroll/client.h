@@ -59,7 +59,7 @@ class Client : public Backend {
   Result<PollResponse> EnrolPoll(Context& ctx, const std::string& machineID) override;
 
   std::string baseURL;  // without trailing "/"
-  http::Options http;   // the shared HTTP client's settings: system trust store, no time-out
+  http::Options http;   // the shared HTTP client's settings: system trust store, time limits
 };
 
 // A client for `baseURL`, its trailing slashes removed. The base URL must use https unless

@@ -15,6 +15,7 @@ namespace {
 using http::testing::ServerConn;
 using http::testing::TestServer;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 using namespace std::chrono_literals;
@@ -270,7 +271,7 @@ TEST(NewClient, RefusesPlainHTTPBeyondLoopback) {
       {"http://localhost.example", false},
       {"http://10.0.0.1", false},
       {"http://[::2]", false},
-      {"http://user@api.example", false},
+      {"http://user:s3cret@api.example", false},
       {"ftp://api.example", false},
       {"api.example", false},
       {"", false},
@@ -279,7 +280,8 @@ TEST(NewClient, RefusesPlainHTTPBeyondLoopback) {
     auto client = NewClient(c.url);
     EXPECT_EQ(client.has_value(), c.ok) << c.url;
     if (!client) {
-      EXPECT_THAT(client.error().message(), HasSubstr(quote(c.url))) << c.url;
+      EXPECT_THAT(client.error().message(), HasSubstr(quote(http::redactUrl(c.url)))) << c.url;
+      EXPECT_THAT(client.error().message(), Not(HasSubstr("s3cret"))) << c.url;
     }
   }
   EXPECT_THAT(NewClient("http://api.example").error().message(),

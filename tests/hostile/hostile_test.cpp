@@ -1,0 +1,246 @@
+// The installer's network code against servers that misbehave on purpose: each mode of the
+// hostile server is one row, with the error it must end in or the exact bytes on disk.
+#include <sys/xattr.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/download/fetch.h"
+#include "common/http/test_nginx.h"
+#include "internal/enroll/client.h"
+#include "tests/hostile/hostile_server.h"
+
+namespace kdr::hostile {
+namespace {
+
+using http::testing::readFile;
+using http::testing::TempDir;
+using http::testing::writeFile;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+class NullLogger : public download::Logger {
+ public:
+  void Info(std::string_view, const std::vector<download::Attr>&) override {}
+};
+
+// A file left at the destination by an earlier run, with the version recorded beside it.
+struct Stale {
+  std::string bytes;
+  std::string validator;  // "" for none
+};
+
+struct Case {
+  std::string name;
+  Mode mode;
+  bool tls = false;
+  // What runs against the server: an enrolment poll, or a download into "agent".
+  enum { Poll, Download } call = Download;
+  std::optional<Stale> stale;
+  std::string wantError;  // a part of the error, "{base}" standing for the server's URL; empty: success
+  std::string wantFile;   // the exact bytes at the destination after a download
+};
+
+class Hostile : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    certDir_ = new TempDir();
+    certs_ = http::testing::makeCertificates(certDir_->path());
+  }
+  static void TearDownTestSuite() { delete certDir_; }
+
+  // Short limits, so that a row which runs into one ends quickly.
+  static http::Options shortLimits() {
+    http::Options o;
+    o.caFile = certs_.caFile;
+    o.connectTimeout = 300ms;
+    o.headerTimeout = 300ms;
+    o.readTimeout = 300ms;
+    return o;
+  }
+
+  Error poll(const std::string& base) {
+    auto client = enroll::NewClient(base, shortLimits());
+    if (!client) return client.error();
+    auto r = client->EnrolPoll(ctx, "m");
+    return r ? Error() : r.error();
+  }
+
+  Error download(const std::string& url, const std::string& dest) {
+    download::Options o;
+    o.URL = url;
+    o.Dest = dest;
+    o.Logger = &log;
+    o.StallTimeout = 1s;
+    o.Backoff = 1ms;
+    o.MaxRetries = 2;
+    auto r = download::Fetch(ctx, o);
+    return r ? Error() : r.error();
+  }
+
+  static inline TempDir* certDir_;
+  static inline http::testing::Certificates certs_;
+  TempDir dir;
+  NullLogger log;
+  Context ctx;
+};
+
+TEST_F(Hostile, EachModeEndsInAnErrorOrTheExactFile) {
+  const std::string tooLarge = "header block, chunk header or trailer larger than 64 KiB";
+  const Case cases[] = {
+      {"silent after accept", Mode::Silent, false, Case::Poll, {},
+       "calling enrol-poll endpoint: GET \"{base}/machine/v1/enrol-poll?machine_id=m\": reading response: timed out "
+       "after 300ms",
+       ""},
+      {"silent during the TLS handshake", Mode::Silent, true, Case::Poll, {},
+       "calling enrol-poll endpoint: GET \"{base}/machine/v1/enrol-poll?machine_id=m\": TLS handshake with "
+       "localhost:",
+       ""},
+      {"endless chunk extension", Mode::EndlessChunkExtension, false, Case::Download, {}, tooLarge, ""},
+      {"endless trailer", Mode::EndlessTrailer, false, Case::Poll, {}, tooLarge, ""},
+      {"huge body to an enrolment call", Mode::HugeBody, false, Case::Poll, {},
+       "reading enrol-poll response: answer body larger than 1048576 bytes", ""},
+      {"short 206", Mode::Short206, false, Case::Download, {}, "", kNewFile},
+      {"200 to a ranged request", Mode::WholeToRange, false, Case::Download, {}, "", kNewFile},
+      {"file changed between attempts", Mode::ChangedBetween, false, Case::Download, {}, "", kNewFile},
+      {"shorter stale file", Mode::StaticFile, false, Case::Download, Stale{"OLD-AGENT-v1-", ""}, "", kNewFile},
+      {"same-size stale file", Mode::StaticFile, false, Case::Download, Stale{kOldFile, ""}, "", kNewFile},
+      {"same-size file of another version", Mode::StaticFile, false, Case::Download, Stale{kOldFile, kOldTag}, "",
+       kNewFile},
+      {"larger stale file", Mode::StaticFile, false, Case::Download, Stale{kOldFile + "-AND-MORE", ""}, "", kNewFile},
+      {"complete file of the same version", Mode::StaticFile, false, Case::Download,
+       Stale{std::string(kNewFile.size(), 'L'), kNewTag}, "", std::string(kNewFile.size(), 'L')},
+      {"TLS cut without close_notify", Mode::TlsCut, true, Case::Poll, {},
+       "reading body: connection closed without a TLS close_notify", ""},
+      {"TLS ended with close_notify", Mode::TlsClose, true, Case::Poll, {}, "", ""},
+      {"https to http redirect", Mode::RedirectToHttp, true, Case::Poll, {},
+       "refusing redirect to \"http://192.0.2.10/machine/v1/enrol-poll?machine_id=m\": the answer would travel in "
+       "clear, so it must use https (plain http is accepted only for a loopback host)",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The handshake row needs a server that never speaks TLS: a plain one behind an https URL.
+    bool serverTls = c.tls && c.mode != Mode::Silent;
+    HostileServer server(c.mode, serverTls ? certs_.certFile : "", serverTls ? certs_.keyFile : "");
+    std::string base = server.url("/");
+    if (c.tls && !serverTls) base = "https://localhost:" + base.substr(base.rfind(':') + 1);
+    base.pop_back();
+
+    auto started = Clock::now();
+    Error err;
+    std::string dest = dir / (c.name + "/agent");
+    if (c.call == Case::Poll) {
+      err = poll(base);
+    } else {
+      std::filesystem::create_directories(dir / c.name);
+      if (c.stale) {
+        writeFile(dest, c.stale->bytes);
+        if (!c.stale->validator.empty()) {
+          ASSERT_EQ(::setxattr(dest.c_str(), "user.kdr-install.validator", c.stale->validator.data(),
+                               c.stale->validator.size(), 0),
+                    0);
+        }
+      }
+      err = download(base + "/machine/v1/mesh-agent", dest);
+    }
+    EXPECT_LT(Clock::now() - started, 5s);
+    if (c.wantError.empty()) {
+      EXPECT_FALSE(err) << err.message();
+    } else {
+      EXPECT_THAT(err.message(), HasSubstr(fmt::format(fmt::runtime(c.wantError), fmt::arg("base", base))));
+      if (c.mode == Mode::Silent) {
+        EXPECT_THAT(err.message(), HasSubstr("timed out after 300ms"));
+      }
+    }
+    if (c.call == Case::Download) {
+      EXPECT_EQ(readFile(dest), c.wantFile);
+      if (!err) EXPECT_FALSE(std::filesystem::exists(dest + ".part"));
+    }
+  }
+}
+
+// Cancellation ends any wait at once, however long the limits are.
+TEST_F(Hostile, CancellationEndsAWaitForAnAnswer) {
+  HostileServer server(Mode::Silent);
+  auto client = enroll::NewClient(server.url("/"));
+  ASSERT_TRUE(client);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  });
+  auto started = Clock::now();
+  auto r = client->EnrolPoll(ctx, "m");
+  canceller.join();
+  EXPECT_LT(Clock::now() - started, 2s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().message();
+}
+
+// Many downloads of one file through resets at random offsets and bursts of 5xx answers:
+// every one ends, and every file is byte for byte the server's.
+TEST(FaultRun, FiftyDownloadsGiveFiftyIdenticalFiles) {
+  std::string file(300 * 1024, '\0');
+  std::mt19937 fill(7);
+  for (char& b : file) b = static_cast<char>(fill());
+  const unsigned seed = std::random_device()();
+  SCOPED_TRACE(fmt::format("seed {}", seed));
+  std::mt19937 rng(seed);
+  std::mutex mu;
+  int burst = 0;
+
+  http::testing::TestServer server([&](ServerConn& c) {
+    size_t from = 0, cut = 0;
+    bool fail = false;
+    {
+      std::lock_guard lock(mu);
+      if (burst == 0 && rng() % 8 == 0) burst = 1 + static_cast<int>(rng() % 3);
+      fail = burst > 0;
+      if (fail) --burst;
+      std::string range = c.request.headers.get("Range");
+      if (range.starts_with("bytes=")) from = std::stoul(range.substr(6));
+      cut = rng() % 2 ? from + rng() % (file.size() - from + 1) : file.size();
+    }
+    if (fail) return (void)c.respond(503, "busy");
+    std::string head;
+    if (from > 0 && from < file.size()) {
+      head = fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes {}-{}/{}\r\nContent-Length: {}\r\n",
+                         from, file.size() - 1, file.size(), file.size() - from);
+    } else {
+      from = 0;
+      head = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\n", file.size());
+    }
+    c.write(head + "ETag: \"same\"\r\nConnection: close\r\n\r\n");
+    c.write(std::string_view(file).substr(from, std::max(cut, from) - from));
+    if (cut < file.size()) c.reset();
+  });
+
+  TempDir dir;
+  NullLogger log;
+  Context ctx;
+  auto started = Clock::now();
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    download::Options o;
+    o.URL = server.url("/file.bin");
+    o.Dest = dir / fmt::format("copy-{}.bin", i);
+    o.Logger = &log;
+    o.StallTimeout = 2s;
+    o.Backoff = 1ms;
+    o.MaxRetries = 40;
+    auto r = download::Fetch(ctx, o);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_TRUE(readFile(r->Path) == file);
+  }
+  EXPECT_LT(Clock::now() - started, 60s);
+}
+
+}  // namespace
+}  // namespace kdr::hostile
