@@ -12,6 +12,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view managementUser = "korvane";
 constexpr std::string_view managementHome = "/home/korvane";
 constexpr auto defaultPollInterval = 10s;
+// Whatever the backend answers, polls never follow each other faster than this (or than a
+// shorter interval the stage was given).
+constexpr auto minPollGap = 1s;
 // The longest wait a "next_poll_seconds" value can ask for. A larger value would overflow
 // the clock arithmetic of the wait and turn it into no wait at all.
 constexpr auto longestPollInterval = std::chrono::hours(24 * 365 * 100);
@@ -125,6 +128,7 @@ kdr::Result<enroll::EnrolResult> Enroller::enrol(Context& ctx) {
     }
     if (poll->Status == "pending") {
       if (poll->NextPollSeconds > 0) interval = secondsInterval(poll->NextPollSeconds);
+      interval = std::max(interval, std::min<std::chrono::steady_clock::duration>(minPollGap, pollInterval()));
     } else if (poll->Status == "approved") {
       if (!poll->Result) return fail(Error::New("approved enrolment answer carried no credentials"));
       return std::move(*poll->Result);

@@ -231,6 +231,20 @@ TEST_F(EnrollerTest, PositiveNextPollSecondsStaysInForce) {
   EXPECT_GE(backend.callTimes[3] - backend.callTimes[2], 1s);
 }
 
+// After "already_approved" the interval is zero until the backend names one; pending
+// answers without one must not make the polls follow each other at once.
+TEST_F(EnrollerTest, PollsNeverFollowEachOtherAtOnce) {
+  enroller.PollInterval = 200ms;  // the floor is one second, or a shorter interval the stage has
+  backend.intent("already_approved", "");
+  backend.pending();
+  backend.pending();
+  backend.approved(approval());
+  ASSERT_TRUE(enroller.Run(ctx));
+  ASSERT_EQ(backend.callTimes.size(), 4u);
+  EXPECT_GE(backend.callTimes[2] - backend.callTimes[1], 200ms);
+  EXPECT_GE(backend.callTimes[3] - backend.callTimes[2], 200ms);
+}
+
 TEST_F(EnrollerTest, CancellationEndsTheWait) {
   // A huge suggested delay must still be a wait, ended here only by cancellation.
   backend.intent("pending", "123456");

@@ -162,7 +162,9 @@ TEST_F(Hostile, EachModeEndsInAnErrorOrTheExactFile) {
     }
     if (c.call == Case::Download) {
       EXPECT_EQ(readFile(dest), c.wantFile);
-      if (!err) EXPECT_FALSE(std::filesystem::exists(dest + ".part"));
+      if (!err) {
+        EXPECT_FALSE(std::filesystem::exists(dest + ".part"));
+      }
     }
   }
 }
