@@ -1,5 +1,9 @@
 // The program's one HTTP client: plain HTTP and HTTPS verified against the system's trust
 // store, redirects, proxies from the environment and cancellation through a Context.
+// Nothing a server sends can make it wait or grow without bound, or give up TLS: every phase
+// has a time limit, header blocks are bounded, a redirect from https to plain http is
+// refused unless it stays on the machine, and a body that ends with the connection must end
+// with a TLS close_notify over https.
 //
 // Every failure is an error value naming the request ("GET \"https://...\": ..."); callers
 // put their own action in front ("calling enrol-poll endpoint: %w"). A cancelled context
@@ -123,9 +127,7 @@ struct BodyHandler {
 };
 
 // Like send(), but hands the body to `handler` as it arrives, with bounded memory. The
-// returned Response has an empty body. A redirect from https to plain http is refused unless
-// its target is a loopback host; a body that ends with the connection must end with a TLS
-// close_notify over https.
+// returned Response has an empty body.
 Result<Response> stream(Context& ctx, const Request& req, const BodyHandler& handler,
                         const Options& opts = {});
 
