@@ -112,7 +112,7 @@ TEST_F(PackageDownload, StoresTheLatestPackageUnderItsOwnName) {
     EXPECT_THAT(requests(), HasSubstr(std::string("\"target\":\"") + c.target + "\""));
   }
 
-  // Again with the file in place: found complete, same answer.
+  // Again with the file in place: same answer.
   auto again = d.Download(ctx, "mock-credential", "amd64", dest.string());
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->Version, "1.4.2");
