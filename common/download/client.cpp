@@ -89,6 +89,17 @@ LocalFile inspect(const std::string& path) {
 
 std::string errnoText() { return std::strerror(errno); }
 
+// Flushes a file or directory to disk. A file system that cannot sync a directory is no error.
+Error syncToDisk(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return Error::New(fmt::format("syncing {}: {}", path, errnoText()));
+  int rc = ::fsync(fd);
+  int code = errno;
+  ::close(fd);
+  if (rc != 0 && code != EINVAL) return Error::New(fmt::format("syncing {}: {}", path, std::strerror(code)));
+  return {};
+}
+
 // Records the version of the bytes about to be written to `fd`. An old record is removed
 // first, so a failure leaves none rather than a wrong one.
 Error recordValidator(int fd, const std::string& path, const std::string& validator) {
@@ -277,17 +288,21 @@ class TransferRun {
     return {};
   }
 
-  // The partial file becomes the destination once it holds the whole announced size.
+  // The partial file becomes the destination once it holds the whole announced size. Its bytes
+  // reach the disk before the rename and the rename before the transfer counts as done, so a
+  // power cut leaves the old file or the whole new one, never a named file of zeros.
   Error putInPlace() {
     std::int64_t size = inspect(partialPath_).size;
     std::int64_t total = t_.size_.load();
     if (total >= 0 && size != total) {
       return Error::New(fmt::format("{} holds {} of {} bytes after the transfer", partialPath_, size, total));
     }
+    if (Error err = syncToDisk(partialPath_, O_RDONLY)) return err;
     if (::rename(partialPath_.c_str(), path_.c_str()) != 0) {
       return Error::New(fmt::format("renaming {} to {}: {}", partialPath_, path_, errnoText()));
     }
-    return {};
+    std::string dir = std::filesystem::path(path_).parent_path().string();
+    return syncToDisk(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY);
   }
 
   Transfer& t_;

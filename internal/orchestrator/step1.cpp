@@ -1,6 +1,7 @@
 #include "internal/orchestrator/step1.h"
 
 #include "common/base/text.h"
+#include "common/http/http.h"
 #include "common/system/files.h"
 #include "common/system/users.h"
 
@@ -151,7 +152,7 @@ void Enroller::displayPIN(const std::string& pin) {
   }
   UI.Info("");
   UI.Info("Waiting for an admin to approve this machine at:");
-  UI.Info("  {}", AdminURL);
+  UI.Info("  {}", http::redactUrl(AdminURL));
   UI.Info("(Press Ctrl-C to abort)");
 }
 

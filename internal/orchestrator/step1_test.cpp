@@ -557,6 +557,13 @@ TEST_F(EnrollerTest, DisplayPIN) {
   }
 }
 
+TEST_F(EnrollerTest, AdminURLIsShownWithoutUserAndPassword) {
+  enroller.AdminURL = "https://ops:hunter2@console.example/admin/machines";
+  enroller.displayPIN("123456");
+  EXPECT_THAT(out.str(), HasSubstr("  https://[REDACTED]@console.example/admin/machines\n"));
+  EXPECT_THAT(out.str(), Not(HasSubstr("hunter2")));
+}
+
 TEST(PollInterval, DefaultsToTenSeconds) {
   sys::FakeSystem fs;
   std::ostringstream out;

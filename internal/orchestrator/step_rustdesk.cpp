@@ -1,5 +1,6 @@
 #include "internal/orchestrator/step_rustdesk.h"
 
+#include "common/http/http.h"
 #include "common/system/dpkg.h"
 #include "internal/orchestrator/run.h"
 #include "internal/orchestrator/stages.h"
@@ -14,7 +15,7 @@ Error RustdeskInstaller::Run(Context& ctx) {
   UI.Info("If you're connected via RustDesk, this may reset your connection.");
   UI.Info("Installation continues regardless \u2014 if it drops, reconnect using");
   UI.Info("the machine's current password, shown in the cloud admin console");
-  UI.Info("at {}.", AdminURL);
+  UI.Info("at {}.", http::redactUrl(AdminURL));
   UI.Info("");
 
   if (Error err = Sys.Mkdir(StageDir, 0755, "korvane")) return err;
