@@ -247,8 +247,8 @@ std::string truncateOutput(std::string_view out) {
   return fmt::format("... (truncated {} bytes) ...\n{}", s.size() - kept.size(), kept);
 }
 
-ProcessResult runProcess(const std::string& program, const std::vector<std::string>& args,
-                         const ProcessOptions& opts) {
+ProcessResult spawnProcess(const std::string& program, const std::vector<std::string>& args,
+                           const ProcessOptions& opts) {
   ProcessResult result;
   auto path = lookPath(program);
   if (!path) {

@@ -229,3 +229,33 @@ TEST(Runner, ElevationPrefixComesFirstAndMessagesNameOnlyTheCommand) {
 
 }  // namespace
 }  // namespace kdr::sys
+
+namespace kdr::sys {
+namespace {
+
+// The observer sees every command once, however it ended, with secrets already gone.
+TEST(CommandObserver, SeesHowEachCommandEndedWithSecretsRedacted) {
+  FakeTools tools;
+  tools.add("tool", "echo \"said $1\"; exit 3");
+  std::vector<CommandRecord> seen;
+  setCommandObserver([&](const CommandRecord& r) { seen.push_back(r); });
+  ProcessOptions secret;
+  secret.secretArgs = {"hunter2"};
+  secret.input = "hunter2\n";
+  runProcess("tool", {"--password=hunter2"}, secret);
+  runProcess("no-such-tool", {"a"});
+  setCommandObserver({});
+  runProcess("tool", {"unseen"});
+
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].program, "tool");
+  EXPECT_EQ(seen[0].args, std::vector<std::string>{"--password=[REDACTED]"});
+  EXPECT_TRUE(seen[0].hadInput);
+  EXPECT_EQ(seen[0].outcome, "exit status 3");
+  EXPECT_EQ(seen[0].output, "said --password=[REDACTED]");
+  EXPECT_EQ(seen[1].outcome, R"(exec: "no-such-tool": executable file not found in $PATH)");
+  EXPECT_FALSE(seen[1].hadInput);
+}
+
+}  // namespace
+}  // namespace kdr::sys

@@ -58,7 +58,9 @@ Error ExecSystem::RunMeshAgentInstall(const std::string& agentPath, long uid) {
 
 Error ExecSystem::SetRustdeskPassword(const std::string& password) {
   Command cmd = command("rustdesk", {"--password", password});
-  ProcessResult r = runProcess(cmd.program, cmd.args);
+  ProcessOptions opts;
+  opts.secretArgs = {password};
+  ProcessResult r = runProcess(cmd.program, cmd.args, opts);
   if (r.err) return errorf("rustdesk --password: {}: {}", r.err, truncateOutput(r.output));
   // RustDesk exits 0 even when it could not reach a desktop session to apply the password;
   // only its "Done!" says it worked.
