@@ -8,6 +8,16 @@
 #include "internal/ui/fdreader.h"
 
 namespace kdr::ui {
+namespace {
+
+Tee& tee() {
+  static Tee t;
+  return t;
+}
+
+}  // namespace
+
+void setTee(Tee t) { tee() = std::move(t); }
 
 void Step::close(const char* word) {
   if (done_) return;
@@ -28,6 +38,7 @@ void UI::write(const std::string& text) {
   out_ << text;
   out_.flush();
   out_.clear();  // write errors are ignored
+  if (tee()) tee()(text);
 }
 
 Result<std::string> UI::ReadLine(const std::string& prompt) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -15,6 +16,11 @@
 namespace kdr::ui {
 
 class UI;
+
+// Receives a copy of everything any console writes (the run log).
+using Tee = std::function<void(const std::string& text)>;
+// Installs the tee; an empty one removes it. Not synchronised: install it before any output.
+void setTee(Tee tee);
 
 // One progress line, opened by UI::Step and closed by the first Done or Fail.
 class Step {
