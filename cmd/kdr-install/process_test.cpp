@@ -140,10 +140,13 @@ class ProcessTest : public ::testing::Test {
     s << f.rdbuf();
     return s.str();
   }
+  // Only PATH, and a run log of the test's own instead of the machine's.
   std::vector<std::string> env(std::vector<std::string> extra = {}) {
     extra.push_back("PATH=" + bin);
+    extra.push_back("KDR_INSTALL_LOG=" + runLog());
     return extra;
   }
+  std::string runLog() const { return dir + "/run.log"; }
   void requireRoot() {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: as an ordinary user the program elevates first";
   }
@@ -271,6 +274,27 @@ TEST_F(ProcessTest, RunStepListNeedsNoRoot) {
   EXPECT_EQ(o.out, want.str());
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(log(), "");
+  EXPECT_FALSE(std::filesystem::exists(runLog()));
+}
+
+TEST_F(ProcessTest, TheRootRunIsLoggedWithItsFinalError) {
+  requireRoot();
+  Outcome o = start({{"--bogus"}, env()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, banner);  // the console is as it always was
+  std::ifstream f(runLog());
+  std::stringstream s;
+  s << f.rdbuf();
+  std::string text = s.str();
+  EXPECT_NE(text.find(" ==== kdr-install run ====\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" version 0.12.0, architecture " + config::DetectArch() + ", host "), std::string::npos) << text;
+  EXPECT_NE(text.find(" command line: kdr-install --bogus\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" kdr-install v0.12.0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(" run failed: unknown flag --bogus\n"), std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with(" run ended: exit status 1\n")) << text;
+  struct stat st {};
+  ASSERT_EQ(stat(runLog().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(ProcessTest, OrdinaryUserElevates) {
