@@ -26,6 +26,13 @@ namespace kdr::orchestrator {
 namespace {
 const std::string managementUser = "korvane";
 const std::string kioskUser = "customer";
+
+// The kiosk-account steps, shared by the step list and configureKioskAccount.
+const char* const labelEnsureCustomer = "Ensuring kiosk user 'customer'";
+const char* const labelDenyCustomerSSH = "Denying SSH access for 'customer'";
+const char* const labelAutoLogin = "Configuring kiosk auto-login";
+const char* const labelWaitingPage = "Writing kiosk waiting page";
+const char* const labelKioskAutostart = "Configuring kiosk startup item for 'customer'";
 }  // namespace
 
 std::string kioskPasswordSetting() {
@@ -61,7 +68,6 @@ Error SystemSetup::step(const std::string& msg, const std::function<Error()>& fn
 }
 
 Error SystemSetup::Run() {
-  using namespace machine;
   // Order matters: package lists before any package change, the kiosk account before
   // anything in its home, the Telegraf package before its group is looked up.
   if (Error e = ensureHostname()) return e;
@@ -69,45 +75,32 @@ Error SystemSetup::Run() {
                      [&] { return Sys.AptUpdate(); })) {
     return e;
   }
-  if (Error e = step("Configuring passwordless sudo for 'korvane'",
-                     [&] { return sys::EnsurePasswordlessSudo(Sys, managementUser); })) {
-    return e;
+  for (const SetupStep& s : configurationSteps()) {
+    if (Error e = step(s.label, s.run)) return e;
   }
-  if (Error e = step("Removing the GNOME first-login welcome",
-                     [&] { return EnsureWelcomeScreenRemoved(Sys); })) {
-    return e;
-  }
-  if (Error e = step("Disabling Ubuntu release-upgrade prompt",
-                     [&] { return EnsureNoReleaseUpgradePrompt(Sys); })) {
-    return e;
-  }
-  if (Error e = stepEnsureCustomer()) return e;
-  if (Error e = stepDenyCustomerSSH()) return e;
-  if (Error e = stepConfigureAutoLogin()) return e;
-  if (Error e = step("Ensuring Firefox is installed", [&] { return EnsureFirefox(Sys); })) return e;
-  if (Error e = step("Suppressing Firefox startup/messaging tabs",
-                     [&] { return EnsureFirefoxKioskPolicy(Sys); })) {
-    return e;
-  }
-  if (Error e = stepWriteWaitingPage()) return e;
-  if (Error e = stepConfigureKioskAutostart()) return e;
-  if (Error e = step("Disabling screen lock for 'customer'",
-                     [&] { return EnsureNoScreenLock(Sys, kioskUser); })) {
-    return e;
-  }
-  if (Error e = step("Disabling update-notifier popup for 'customer'",
-                     [&] { return EnsureNoUpdateNotifierPopup(Sys, kioskUser); })) {
-    return e;
-  }
-  if (Error e = step("Installing Telegraf", [&] { return EnsureTelegraf(Sys); })) return e;
-  if (Error e = step("Installing SMART/NVMe diagnostics", [&] { return EnsureSmartMonitoring(Sys); })) {
-    return e;
-  }
-  if (Error e = step("Granting Telegraf disk device access",
-                     [&] { return EnsureTelegrafDiskAccess(Sys); })) {
-    return e;
-  }
-  return step("Writing Telegraf credentials", [&] { return WriteTelegrafEnv(Sys, Version, Credential); });
+  return {};
+}
+
+std::vector<SetupStep> SystemSetup::configurationSteps() {
+  using namespace machine;
+  return {
+      {"Configuring passwordless sudo for 'korvane'", [&] { return sys::EnsurePasswordlessSudo(Sys, managementUser); }},
+      {"Removing the GNOME first-login welcome", [&] { return EnsureWelcomeScreenRemoved(Sys); }},
+      {"Disabling Ubuntu release-upgrade prompt", [&] { return EnsureNoReleaseUpgradePrompt(Sys); }},
+      {labelEnsureCustomer, [&] { return ensureCustomer(); }},
+      {labelDenyCustomerSSH, [&] { return sys::DenySSHUser(Sys, kioskUser); }},
+      {labelAutoLogin, [&] { return EnsureAutoLogin(Sys, kioskUser); }},
+      {"Ensuring Firefox is installed", [&] { return EnsureFirefox(Sys); }},
+      {"Suppressing Firefox startup/messaging tabs", [&] { return EnsureFirefoxKioskPolicy(Sys); }},
+      {labelWaitingPage, [&] { return EnsureKioskWaitingPage(Sys, kioskUser); }},
+      {labelKioskAutostart, [&] { return EnsureKioskAutostart(Sys, kioskUser); }},
+      {"Disabling screen lock for 'customer'", [&] { return EnsureNoScreenLock(Sys, kioskUser); }},
+      {"Disabling update-notifier popup for 'customer'", [&] { return EnsureNoUpdateNotifierPopup(Sys, kioskUser); }},
+      {"Installing Telegraf", [&] { return EnsureTelegraf(Sys); }},
+      {"Installing SMART/NVMe diagnostics", [&] { return EnsureSmartMonitoring(Sys); }},
+      {"Granting Telegraf disk device access", [&] { return EnsureTelegrafDiskAccess(Sys); }},
+      {"Writing Telegraf credentials", [&] { return WriteTelegrafEnv(Sys, Version, Credential); }, true},
+  };
 }
 
 Error SystemSetup::ensureHostname() {
@@ -146,25 +139,23 @@ Error SystemSetup::configureKioskAccount() {
 }
 
 Error SystemSetup::stepEnsureCustomer() {
-  return step("Ensuring kiosk user 'customer'", [&] { return ensureCustomer(); });
+  return step(labelEnsureCustomer, [&] { return ensureCustomer(); });
 }
 
 Error SystemSetup::stepDenyCustomerSSH() {
-  return step("Denying SSH access for 'customer'", [&] { return sys::DenySSHUser(Sys, kioskUser); });
+  return step(labelDenyCustomerSSH, [&] { return sys::DenySSHUser(Sys, kioskUser); });
 }
 
 Error SystemSetup::stepConfigureAutoLogin() {
-  return step("Configuring kiosk auto-login", [&] { return machine::EnsureAutoLogin(Sys, kioskUser); });
+  return step(labelAutoLogin, [&] { return machine::EnsureAutoLogin(Sys, kioskUser); });
 }
 
 Error SystemSetup::stepWriteWaitingPage() {
-  return step("Writing kiosk waiting page",
-              [&] { return machine::EnsureKioskWaitingPage(Sys, kioskUser); });
+  return step(labelWaitingPage, [&] { return machine::EnsureKioskWaitingPage(Sys, kioskUser); });
 }
 
 Error SystemSetup::stepConfigureKioskAutostart() {
-  return step("Configuring kiosk startup item for 'customer'",
-              [&] { return machine::EnsureKioskAutostart(Sys, kioskUser); });
+  return step(labelKioskAutostart, [&] { return machine::EnsureKioskAutostart(Sys, kioskUser); });
 }
 
 }  // namespace kdr::orchestrator

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/base/error.h"
 #include "common/credential/credential.h"
@@ -24,6 +25,13 @@ inline constexpr std::string_view kioskPasswordVariable = "KDR_KIOSK_PASSWORD";
 // it; later calls return what was taken, or a value set again since.
 std::string kioskPasswordSetting();
 
+// One row of the stage's step list: the progress label and the routine it runs.
+struct SetupStep {
+  std::string label;
+  std::function<Error()> run;
+  bool usesCredential = false;  // reads the machine credential
+};
+
 struct SystemSetup {
   sys::System& Sys;
   ui::UI& UI;
@@ -34,6 +42,9 @@ struct SystemSetup {
 
   // Runs every step in order; the first failing step ends the stage with its error.
   Error Run();
+
+  // The rows after the package-list refresh, in order: every step that configures the machine.
+  std::vector<SetupStep> configurationSteps();
 
   // Runs `fn` as one progress line labelled `msg` and returns its error unchanged.
   Error step(const std::string& msg, const std::function<Error()>& fn);
