@@ -65,6 +65,7 @@ Error FakeSystem::Chown(const std::string& path, const std::string& owner) {
   auto it = files.find(path);
   if (it == files.end()) return notFound(path);
   it->second.owner = owner;
+  it->second.group = owner;  // the owner's primary group
   return {};
 }
 
@@ -176,7 +177,9 @@ Result<bool> FakeSystem::ServiceActive(const std::string& name) {
 }
 
 Error FakeSystem::SetCapabilities(const std::string& path, const std::string& caps) {
-  return record("SetCapabilities", {path, caps});
+  if (Error e = record("SetCapabilities", {path, caps})) return e;
+  capabilities[path] = caps;
+  return {};
 }
 
 Error FakeSystem::SetHostname(const std::string& name) {
@@ -249,7 +252,9 @@ Error FakeSystem::WriteFileOwnerGroup(const std::string& path, const std::string
   if (Error e = record("WriteFileOwnerGroup", {path, fmt::format("{:04o}", mode), owner, group})) {
     return e;
   }
-  files[path] = File{content, mode, owner.empty() ? "root" : owner, group.empty() ? "root" : group, false};
+  // Like the real one: without a group, the owner's primary group, which is the owner's own here.
+  std::string o = owner.empty() ? "root" : owner;
+  files[path] = File{content, mode, o, group.empty() ? o : group, false};
   return {};
 }
 

@@ -41,6 +41,7 @@ class FakeSystem : public System {
   std::set<std::string> packages;
   std::map<std::string, Service> services;
   std::string hostname;
+  std::map<std::string, std::string> capabilities;  // path: the text given to SetCapabilities
   std::map<std::string, std::string> rustdeskOptions;
   std::string rustdeskPassword;
   std::string rustdeskID;  // what GetRustdeskID answers
