@@ -10,8 +10,11 @@
 #include <cstring>
 #include <system_error>
 
+#include "cmd/kdr-install/check_command.h"
 #include "cmd/kdr-install/driver.h"
 #include "cmd/kdr-install/hooks.h"
+#include "cmd/kdr-install/logged_run.h"
+#include "cmd/kdr-install/runlog.h"
 #include "internal/config/config.h"
 
 extern char** environ;
@@ -126,7 +129,12 @@ int entryMain(const std::vector<std::string>& args) {
   // The elevated child has printed its own error and handled the pause itself.
   if (e.ran) return e.code;
 
-  return finish(run(args), pause, std::cerr, pauseFn);
+  if (isCheckCommand(args)) {
+    int status = runCheckCommand(args, std::cout, std::cerr);
+    if (pause) pauseFn();
+    return status;
+  }
+  return finish(runLogged(args, [&] { return run(args); }, runLogLocation()), pause, std::cerr, pauseFn);
 }
 
 }  // namespace kdr::cmd

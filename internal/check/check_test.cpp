@@ -1,0 +1,190 @@
+#include "internal/check/check.h"
+
+#include <set>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/system/dpkg.h"
+#include "common/system/fake_system.h"
+#include "common/system/files.h"
+#include "internal/check/facts_test_support.h"
+#include "internal/check/report.h"
+#include "internal/orchestrator/step3_setup.h"
+#include "internal/system/mesh.h"
+
+namespace kdr::check {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::vector<std::string> secrets = {"bearer-Zq81", "local-pw-77", "influx-tok-5", "mesh-id-3"};
+
+credential::credentialFile enrolledCredential(std::string token = "influx-tok-5") {
+  credential::credentialFile f;
+  f.Bearer = credential::Secret("bearer-Zq81");
+  f.MachineRecordID = "rec-1";
+  f.LocalUserPassword = credential::Secret("local-pw-77");
+  f.InfluxDB = {.WriteToken = credential::Secret(std::move(token)), .URL = "https://influx.test",
+                .Org = "kdr", .Bucket = "m"};
+  f.Meshcentral = credential::Meshcentral{.ServerURL = "wss://mesh.test", .MeshID = credential::Secret("mesh-id-3")};
+  return f;
+}
+
+// A fresh desktop: the management account, the packages a desktop ships, and what the fake's
+// package manager does not bring by itself (the Telegraf account, the SMART tool).
+struct CheckTest : ::testing::Test {
+  sys::FakeSystem fs;
+  FakeFacts facts{fs};
+
+  void SetUp() override {
+    fs.addUser("korvane", 1000, "/home/korvane");
+    fs.addUser("telegraf", 998, "/etc/telegraf", "/bin/false");
+    fs.groups.insert("telegraf");
+    fs.packages = {"firefox", "gnome-initial-setup", "libcap2-bin"};
+    fs.addFile("/usr/sbin/smartctl", "", 0755);
+  }
+
+  // What a complete run leaves, made by the same routines.
+  void provision() {
+    auto cred = enrolledCredential();
+    ASSERT_FALSE(sys::WriteSecretFile(fs, credentialPath, *credential::encodeCredentialFile(cred), "korvane"));
+    std::ostringstream out;
+    std::istringstream in;
+    ui::UI u(out, in);
+    orchestrator::SystemSetup setup{.Sys = fs, .UI = u, .Version = "0.12.0", .Credential = cred};
+    ASSERT_FALSE(setup.Run()) << out.str();
+    auto agentInstalls = [&](const std::string&) {
+      fs.files[machine::kMeshInstallDir] = {.content = "", .mode = 0755, .owner = "root", .group = "root", .dir = true};
+      return Error();
+    };
+    ASSERT_FALSE(machine::EnsureMeshAgent(fs, agentInstalls, "/home/korvane/meshagent/meshagent", true,
+                                          "/home/korvane", "korvane"));
+    for (std::string p : {"rustdesk", "kdr-agent"}) {
+      ASSERT_FALSE(sys::InstallLocalPackage(fs, "/home/korvane/packages/" + p + ".deb", p));
+      fs.packages.insert(p);
+    }
+    fs.calls.clear();
+  }
+
+  Report check() { return Check(fs, facts, readStoredCredential(fs), "0.12.0"); }
+};
+
+std::vector<std::string> labelsWith(const Report& r, Status s) {
+  std::vector<std::string> out;
+  for (const auto& step : r.steps) {
+    if (step.status == s) out.push_back(step.label);
+  }
+  return out;
+}
+
+std::string printed(const Report& r) {
+  std::ostringstream out;
+  printText(r, out);
+  return out.str() + toJson(r);
+}
+
+TEST_F(CheckTest, FreshMachineDriftsInEveryStepThatDoesNotNeedTheCredential) {
+  Report r = check();
+  EXPECT_EQ(r.exitStatus(), 2);
+  ASSERT_EQ(r.steps.size(), 20u);
+  EXPECT_EQ(r.steps[0].label, "Machine credentials stored");
+  EXPECT_EQ(r.steps[0].changes.at(0).what, "enrol this machine: no machine credentials in " + std::string(credentialPath));
+  EXPECT_THAT(labelsWith(r, Status::NotChecked),
+              ElementsAre("Writing Telegraf credentials", "MeshCentral agent installed and configured"));
+  // Firefox comes with the desktop; everything else is the installer's to do.
+  EXPECT_THAT(labelsWith(r, Status::Ok), ElementsAre("Ensuring Firefox is installed"));
+  EXPECT_THAT(labelsWith(r, Status::Failed), ElementsAre());
+}
+
+TEST_F(CheckTest, AfterAFullRunNothingWouldChangeAndOnlyQuestionsReachTheMachine) {
+  provision();
+  auto before = fs.files;
+  Report r = check();
+  EXPECT_EQ(r.exitStatus(), 0) << printed(r);
+  EXPECT_EQ(labelsWith(r, Status::Ok).size(), r.steps.size());
+  const std::set<std::string> questions = {"FileExists", "ReadFile", "Owner", "PackageInstalled",
+                                           "ServiceActive", "UserExists", "GroupExists", "LoginShell"};
+  for (const auto& call : fs.calls) EXPECT_TRUE(questions.contains(call.substr(0, call.find(' ')))) << call;
+  EXPECT_EQ(fs.files.size(), before.size());
+}
+
+TEST_F(CheckTest, ReportsExactlyTheThreeTamperedThings) {
+  provision();
+  fs.files["/etc/gdm3/custom.conf"].content[1] ^= 1;
+  fs.files["/etc/sudoers.d/korvane"].mode = 0644;
+  fs.services["kdr-agent"].active = false;
+
+  Report r = check();
+  EXPECT_EQ(r.exitStatus(), 2);
+  EXPECT_THAT(labelsWith(r, Status::WouldChange),
+              ElementsAre("Configuring passwordless sudo for 'korvane'", "Configuring kiosk auto-login",
+                          "kdr-agent installed and running"));
+  std::string text = printed(r);
+  EXPECT_THAT(text, HasSubstr("/etc/sudoers.d/korvane: mode 0644 \u2192 0440"));
+  EXPECT_THAT(text, HasSubstr("/etc/gdm3/custom.conf: content differs"));
+  EXPECT_THAT(text, HasSubstr("    @@ -1,"));
+  EXPECT_THAT(text, HasSubstr("start service kdr-agent"));
+}
+
+// One tampered thing each: the step that notices and what it says.
+struct Tamper {
+  const char* name;
+  std::function<void(sys::FakeSystem&)> tamper;
+  const char* label;
+  const char* change;
+};
+
+TEST_F(CheckTest, EachKindOfDriftIsReportedByItsStepWithoutSecrets) {
+  const std::vector<Tamper> cases = {
+      {"credential file readable by others", [](auto& fs) { fs.files[credentialPath].mode = 0644; },
+       "Machine credentials stored", "mode 0644 \u2192 0600"},
+      {"another write token in the Telegraf file",
+       [](auto& fs) { fs.files["/etc/default/telegraf"].content = "INFLUX_TOKEN=\"old-token-9\"\n"; },
+       "Writing Telegraf credentials", "content differs (not shown: the file is not world-readable)"},
+      {"Telegraf file owned by root", [](auto& fs) { fs.files["/etc/default/telegraf"].owner = "root"; },
+       "Writing Telegraf credentials", "owner root:telegraf \u2192 korvane:telegraf"},
+      {"Telegraf out of the disk group", [](auto& fs) { fs.users["telegraf"].groups.erase("disk"); },
+       "Granting Telegraf disk device access", "add telegraf to group disk"},
+      {"SMART tool without its capability", [](auto& fs) { fs.capabilities.clear(); },
+       "Installing SMART/NVMe diagnostics", "set capabilities cap_sys_rawio+ep on /usr/sbin/smartctl"},
+      {"Telegraf disabled", [](auto& fs) { fs.services["telegraf"].enabled = false; }, "Installing Telegraf",
+       "enable service telegraf"},
+      {"waiting page removed", [](auto& fs) { fs.files.erase("/home/customer/kdr-app-waiting.html"); },
+       "Writing kiosk waiting page", "create /home/customer/kdr-app-waiting.html (mode 0644, owner customer:customer)"},
+      {"mesh agent drop-in removed", [](auto& fs) { fs.files.erase(machine::kMeshDropIn); },
+       "MeshCentral agent installed and configured", "run the MeshCentral agent's installation"},
+      {"RustDesk removed", [](auto& fs) { fs.packages.erase("rustdesk"); }, "RustDesk installed and running",
+       "install package rustdesk"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    fs = {};
+    SetUp();
+    provision();
+    c.tamper(fs);
+    Report r = check();
+    EXPECT_THAT(labelsWith(r, Status::WouldChange), ElementsAre(c.label));
+    std::string text = printed(r);
+    EXPECT_THAT(text, HasSubstr(c.change));
+    for (const auto& s : secrets) EXPECT_THAT(text, Not(HasSubstr(s)));
+    EXPECT_THAT(text, Not(HasSubstr("old-token-9")));
+  }
+}
+
+TEST_F(CheckTest, UnreadableCredentialIsAnErrorAndTheRestIsStillChecked) {
+  provision();
+  fs.files[credentialPath].content = "{not json";
+  Report r = check();
+  EXPECT_EQ(r.exitStatus(), 1);
+  EXPECT_EQ(r.steps[0].status, Status::Failed);
+  EXPECT_THAT(r.steps[0].note, HasSubstr("parsing existing credentials"));
+  EXPECT_EQ(r.steps[1].status, Status::Ok);
+}
+
+}  // namespace
+}  // namespace kdr::check

@@ -1,0 +1,47 @@
+// What the check needs to know about the machine beyond the System's questions: a file's mode
+// and ownership, whether a service is enabled, a file's capabilities and group membership.
+// All of it is read only.
+#pragma once
+
+#include <string>
+
+#include "common/base/error.h"
+#include "common/system/system.h"
+
+namespace kdr::check {
+
+struct FileInfo {
+  bool exists = false;
+  bool dir = false;
+  sys::Mode mode = 0;  // permission bits
+  std::string owner;
+  std::string group;
+};
+
+class Facts {
+ public:
+  virtual ~Facts() = default;
+  // The entry at `path`, not following a symbolic link.
+  virtual Result<FileInfo> fileInfo(const std::string& path) = 0;
+  virtual Result<bool> serviceEnabled(const std::string& name) = 0;
+  // The file's capabilities as "cap_a,cap_b=ep"; empty when it has none.
+  virtual Result<std::string> capabilities(const std::string& path) = 0;
+  // Whether `user` belongs to `group`, as its primary group or as a member.
+  virtual Result<bool> inGroup(const std::string& user, const std::string& group) = 0;
+  virtual Result<std::string> primaryGroup(const std::string& user) = 0;
+};
+
+// The machine this process runs on.
+class MachineFacts : public Facts {
+ public:
+  Result<FileInfo> fileInfo(const std::string& path) override;
+  Result<bool> serviceEnabled(const std::string& name) override;
+  Result<std::string> capabilities(const std::string& path) override;
+  Result<bool> inGroup(const std::string& user, const std::string& group) override;
+  Result<std::string> primaryGroup(const std::string& user) override;
+};
+
+// Capability text in one spelling: "cap_x+ep" and "cap_x=ep" are the same set.
+std::string normalCapabilities(const std::string& caps);
+
+}  // namespace kdr::check

@@ -1,0 +1,336 @@
+#include "internal/check/planning_system.h"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "common/base/text.h"
+#include "common/system/files.h"
+#include "internal/check/textdiff.h"
+
+namespace kdr::check {
+namespace {
+
+// What the installer runs as, and so the owner of what it writes without naming one.
+const std::string root = "root";
+
+bool worldReadable(sys::Mode mode) { return (mode & 04) != 0; }
+
+}  // namespace
+
+PlanningSystem::PlanningSystem(sys::System& real, Facts& facts, std::vector<std::string> secrets)
+    : real_(real), facts_(facts), secrets_(std::move(secrets)) {}
+
+std::vector<Change> PlanningSystem::takeChanges() { return std::exchange(changes_, {}); }
+
+void PlanningSystem::record(std::string what, std::string diff) {
+  changes_.push_back({masked(std::move(what)), masked(std::move(diff))});
+  planned_ = true;
+}
+
+std::string PlanningSystem::masked(std::string text) const {
+  for (const auto& secret : secrets_) {
+    if (secret.empty()) continue;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+      text.replace(at, secret.size(), "[REDACTED]");
+    }
+  }
+  return text;
+}
+
+Result<std::optional<PlanningSystem::Entry>> PlanningSystem::current(const std::string& path, bool withContent) {
+  if (auto it = paths_.find(path); it != paths_.end()) return it->second;
+  auto info = facts_.fileInfo(path);
+  if (!info) return fail(info.error());
+  if (!info->exists) return std::optional<Entry>();
+  Entry e{.dir = info->dir, .content = {}, .mode = info->mode, .owner = info->owner, .group = info->group};
+  if (auto it = owners_.find(path); it != owners_.end()) std::tie(e.owner, e.group) = it->second;
+  if (withContent && !e.dir) {
+    auto content = real_.ReadFile(path);
+    if (!content) return fail(content.error());
+    e.content = std::move(*content);
+  }
+  return std::optional<Entry>(std::move(e));
+}
+
+Result<std::string> PlanningSystem::groupOf(const std::string& owner, const std::string& group) {
+  if (owner.empty()) return root;
+  if (!group.empty()) return group;
+  if (users_.contains(owner)) return owner;  // a new account gets a group of its own name
+  return facts_.primaryGroup(owner);
+}
+
+// Files and directories.
+
+Error PlanningSystem::WriteFile(const std::string& path, const std::string& content, sys::Mode mode,
+                                const std::string& owner) {
+  return WriteFileOwnerGroup(path, content, mode, owner, "");
+}
+
+Error PlanningSystem::WriteFileOwnerGroup(const std::string& path, const std::string& content, sys::Mode mode,
+                                          const std::string& owner, const std::string& group) {
+  auto wantGroup = groupOf(owner, group);
+  if (!wantGroup) return wantGroup.error();
+  Entry want{.dir = false, .content = content, .mode = mode, .owner = owner.empty() ? root : owner,
+             .group = *wantGroup};
+  auto now = current(path, true);
+  if (!now) return now.error();
+  paths_[path] = want;
+
+  if (!*now) {
+    record(fmt::format("create {} (mode {:04o}, owner {}:{})", path, mode, want.owner, want.group));
+    return {};
+  }
+  const Entry& was = **now;
+  std::vector<std::string> parts;
+  std::string diff;
+  if (was.dir) {
+    parts.push_back("a directory stands where the file belongs");
+  } else if (was.content != content) {
+    if (worldReadable(was.mode) && worldReadable(mode)) {
+      parts.push_back("content differs");
+      diff = unifiedDiff(was.content, content);
+    } else {
+      parts.push_back("content differs (not shown: the file is not world-readable)");
+    }
+  }
+  if (was.mode != mode) parts.push_back(fmt::format("mode {:04o} \u2192 {:04o}", was.mode, mode));
+  if (was.owner != want.owner || was.group != want.group) {
+    parts.push_back(fmt::format("owner {}:{} \u2192 {}:{}", was.owner, was.group, want.owner, want.group));
+  }
+  if (!parts.empty()) record(path + ": " + join(parts, "; "), diff);
+  return {};
+}
+
+Error PlanningSystem::Mkdir(const std::string& path, sys::Mode mode, const std::string& owner) {
+  auto group = groupOf(owner, "");
+  if (!group) return group.error();
+  Entry want{.dir = true, .content = {}, .mode = mode, .owner = owner.empty() ? root : owner, .group = *group};
+  auto now = current(path, false);
+  if (!now) return now.error();
+  paths_[path] = want;
+
+  if (!*now) {
+    record(fmt::format("create directory {} (mode {:04o}, owner {}:{})", path, mode, want.owner, want.group));
+    return {};
+  }
+  const Entry& was = **now;
+  std::vector<std::string> parts;
+  if (!was.dir) parts.push_back("a file stands where the directory belongs");
+  if (was.mode != mode) parts.push_back(fmt::format("mode {:04o} \u2192 {:04o}", was.mode, mode));
+  if (was.owner != want.owner || was.group != want.group) {
+    parts.push_back(fmt::format("owner {}:{} \u2192 {}:{}", was.owner, was.group, want.owner, want.group));
+  }
+  if (!parts.empty()) record(path + ": " + join(parts, "; "));
+  return {};
+}
+
+Error PlanningSystem::Chown(const std::string& path, const std::string& owner) {
+  auto group = groupOf(owner, "");
+  if (!group) return group.error();
+  auto now = current(path, false);
+  if (!now) return now.error();
+  if (auto it = paths_.find(path); it != paths_.end() && it->second) {
+    it->second->owner = owner;
+    it->second->group = *group;
+  } else {
+    owners_[path] = {owner, *group};
+  }
+  if (!*now) {
+    record(fmt::format("{}: owner \u2192 {}:{}", path, owner, *group));
+  } else if ((*now)->owner != owner || (*now)->group != *group) {
+    record(fmt::format("{}: owner {}:{} \u2192 {}:{}", path, (*now)->owner, (*now)->group, owner, *group));
+  }
+  return {};
+}
+
+Error PlanningSystem::RemoveFile(const std::string& path) {
+  auto exists = FileExists(path);
+  if (!exists) return exists.error();
+  if (*exists) record("remove " + path);
+  paths_[path] = std::nullopt;
+  return {};
+}
+
+Result<bool> PlanningSystem::FileExists(const std::string& path) {
+  if (auto it = paths_.find(path); it != paths_.end()) return it->second.has_value();
+  return real_.FileExists(path);
+}
+
+Result<std::string> PlanningSystem::ReadFile(const std::string& path) {
+  auto it = paths_.find(path);
+  if (it == paths_.end()) return real_.ReadFile(path);
+  if (!it->second) return fail(errorf("reading {}: {}", path, sys::pathError("open", path, ENOENT)));
+  if (it->second->dir) return fail(errorf("reading {}: {}", path, sys::pathError("read", path, EISDIR)));
+  return it->second->content;
+}
+
+Result<std::string> PlanningSystem::Owner(const std::string& path) {
+  if (auto it = paths_.find(path); it != paths_.end()) return it->second ? it->second->owner : std::string();
+  if (auto it = owners_.find(path); it != owners_.end()) return it->second.first;
+  return real_.Owner(path);
+}
+
+// Packages.
+
+Error PlanningSystem::AptInstall(const std::vector<std::string>& pkgs) {
+  for (const auto& p : pkgs) {
+    auto installed = PackageInstalled(p);
+    if (!installed) return installed.error();
+    if (!*installed) record("install package " + p);
+    packages_[p] = true;
+  }
+  return {};
+}
+
+Error PlanningSystem::AptRemove(const std::vector<std::string>& pkgs) {
+  for (const auto& p : pkgs) {
+    auto installed = PackageInstalled(p);
+    if (!installed) return installed.error();
+    if (*installed) record("remove package " + p);
+    packages_[p] = false;
+  }
+  return {};
+}
+
+Error PlanningSystem::InstallDeb(const std::string& path) {
+  record("install package file " + path);
+  return {};
+}
+
+Result<bool> PlanningSystem::PackageInstalled(const std::string& name) {
+  if (auto it = packages_.find(name); it != packages_.end()) return it->second;
+  return real_.PackageInstalled(name);
+}
+
+// Services.
+
+Error PlanningSystem::EnableService(const std::string& name) {
+  if (enabled_.contains(name)) return {};
+  auto enabled = facts_.serviceEnabled(name);
+  if (!enabled) return enabled.error();
+  if (!*enabled) record("enable service " + name);
+  enabled_.insert(name);
+  return {};
+}
+
+Error PlanningSystem::startIfInactive(const std::string& name) {
+  auto active = ServiceActive(name);
+  if (!active) return active.error();
+  if (!*active) record("start service " + name);
+  active_.insert(name);
+  return {};
+}
+
+Error PlanningSystem::StartService(const std::string& name) { return startIfInactive(name); }
+// Restarting a running service only makes it read what another change wrote.
+Error PlanningSystem::RestartService(const std::string& name) { return startIfInactive(name); }
+
+Result<bool> PlanningSystem::ServiceActive(const std::string& name) {
+  if (active_.contains(name)) return true;
+  return real_.ServiceActive(name);
+}
+
+// Accounts.
+
+Error PlanningSystem::CreateUser(const std::string& name, const sys::UserOptions& opts) {
+  record("create account " + name);
+  users_.insert(name);
+  shells_[name] = opts.Shell.empty() ? "/bin/sh" : opts.Shell;
+  return {};
+}
+
+Result<bool> PlanningSystem::UserExists(const std::string& name) {
+  if (users_.contains(name)) return true;
+  return real_.UserExists(name);
+}
+
+Result<bool> PlanningSystem::GroupExists(const std::string& name) {
+  if (users_.contains(name)) return true;
+  return real_.GroupExists(name);
+}
+
+Result<std::string> PlanningSystem::LoginShell(const std::string& name) {
+  if (auto it = shells_.find(name); it != shells_.end()) return it->second;
+  return real_.LoginShell(name);
+}
+
+Error PlanningSystem::SetLoginShell(const std::string& name, const std::string& shell) {
+  auto now = LoginShell(name);
+  if (!now || *now != shell) record(fmt::format("set the login shell of {} to {}", name, shell));
+  shells_[name] = shell;
+  return {};
+}
+
+Error PlanningSystem::AddUserToGroup(const std::string& usr, const std::string& group) {
+  if (members_.contains({usr, group})) return {};
+  auto member = facts_.inGroup(usr, group);
+  if (!member) return member.error();
+  if (!*member) record(fmt::format("add {} to group {}", usr, group));
+  members_.insert({usr, group});
+  return {};
+}
+
+// Passwords cannot be compared without their secret; a run sets them again anyway.
+Error PlanningSystem::SetPassword(const std::string&, const std::string&) { return {}; }
+Error PlanningSystem::SetRustdeskPassword(const std::string&) { return {}; }
+Error PlanningSystem::SetRustdeskOption(const std::string&, const std::string&) { return {}; }
+
+// Host settings and programs.
+
+Error PlanningSystem::SetCapabilities(const std::string& path, const std::string& caps) {
+  std::string want = normalCapabilities(caps);
+  if (auto it = capabilities_.find(path); it != capabilities_.end() && it->second == want) return {};
+  capabilities_[path] = want;
+  auto exists = FileExists(path);
+  if (!exists) return exists.error();
+  if (*exists && !paths_.contains(path)) {
+    auto now = facts_.capabilities(path);
+    if (!now) return now.error();
+    if (*now == want) return {};
+  }
+  record(fmt::format("set capabilities {} on {}", caps, path));
+  return {};
+}
+
+Error PlanningSystem::SetHostname(const std::string& name) {
+  record("set the host name to " + name);
+  return {};
+}
+
+Error PlanningSystem::RunMeshAgentInstall(const std::string& agentPath, long) {
+  record("run the MeshCentral agent's installation from " + agentPath);
+  return {};
+}
+
+Result<std::string> PlanningSystem::GetRustdeskID() { return real_.GetRustdeskID(); }
+
+// A sudoers fragment is only validated before it is written; nothing is written here.
+Error PlanningSystem::ValidateSudoers(const std::string&) { return {}; }
+
+// Refreshing is no change.
+Error PlanningSystem::AptUpdate() { return {}; }
+Error PlanningSystem::DaemonReload() { return {}; }
+Error PlanningSystem::ReloadService(const std::string&) { return {}; }
+
+// Operations the installer never calls: answered by the machine's own System.
+Result<std::vector<std::string>> PlanningSystem::DebServices(const std::string& deb) {
+  return real_.DebServices(deb);
+}
+Error PlanningSystem::InstallDebAllowDowngrades(const std::string& path) {
+  record("install package file " + path);
+  return {};
+}
+Error PlanningSystem::RemoveUserFromGroup(const std::string& usr, const std::string& group) {
+  record(fmt::format("remove {} from group {}", usr, group));
+  return {};
+}
+Error PlanningSystem::StopService(const std::string& name) {
+  record("stop service " + name);
+  return {};
+}
+Result<bool> PlanningSystem::UserInGroup(const std::string& usr, const std::string& group) {
+  return real_.UserInGroup(usr, group);
+}
+
+}  // namespace kdr::check

@@ -1,0 +1,107 @@
+// A System that plans instead of changing the machine: questions go to the real machine,
+// and every operation that would change something is recorded and answered as if it had been
+// done. Later questions in the same check see the planned state, so a routine that installs a
+// package and then asks for it, or writes a file and reads it back, goes on as in a real run.
+// Operations that only refresh (package lists, service reloads) or cannot be compared (a
+// password) are no change.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/system/system.h"
+#include "internal/check/facts.h"
+
+namespace kdr::check {
+
+// One change a run would make.
+struct Change {
+  std::string what;  // "install package telegraf", "/etc/sudoers.d/korvane: mode 0644 → 0440"
+  std::string diff;  // for a text file whose content differs: a short unified diff, or empty
+};
+
+class PlanningSystem : public sys::System {
+ public:
+  // `secrets`: texts that must never appear in a diff.
+  PlanningSystem(sys::System& real, Facts& facts, std::vector<std::string> secrets);
+
+  // The changes recorded since the last call.
+  std::vector<Change> takeChanges();
+  // Whether any change has been planned so far.
+  bool planned() const { return planned_; }
+
+  Error AddUserToGroup(const std::string& usr, const std::string& group) override;
+  Error AptInstall(const std::vector<std::string>& pkgs) override;
+  Error AptRemove(const std::vector<std::string>& pkgs) override;
+  Error AptUpdate() override;
+  Error Chown(const std::string& path, const std::string& owner) override;
+  Error CreateUser(const std::string& name, const sys::UserOptions& opts) override;
+  Error DaemonReload() override;
+  Result<std::vector<std::string>> DebServices(const std::string& deb) override;
+  Error EnableService(const std::string& name) override;
+  Result<bool> FileExists(const std::string& path) override;
+  Result<std::string> GetRustdeskID() override;
+  Result<bool> GroupExists(const std::string& name) override;
+  Error InstallDeb(const std::string& path) override;
+  Error InstallDebAllowDowngrades(const std::string& path) override;
+  Result<std::string> LoginShell(const std::string& name) override;
+  Error Mkdir(const std::string& path, sys::Mode mode, const std::string& owner) override;
+  Result<std::string> Owner(const std::string& path) override;
+  Result<bool> PackageInstalled(const std::string& name) override;
+  Result<std::string> ReadFile(const std::string& path) override;
+  Error ReloadService(const std::string& name) override;
+  Error RemoveFile(const std::string& path) override;
+  Error RemoveUserFromGroup(const std::string& usr, const std::string& group) override;
+  Error RestartService(const std::string& name) override;
+  Error RunMeshAgentInstall(const std::string& agentPath, long uid) override;
+  Result<bool> ServiceActive(const std::string& name) override;
+  Error SetCapabilities(const std::string& path, const std::string& caps) override;
+  Error SetHostname(const std::string& name) override;
+  Error SetLoginShell(const std::string& name, const std::string& shell) override;
+  Error SetPassword(const std::string& usr, const std::string& password) override;
+  Error SetRustdeskOption(const std::string& key, const std::string& value) override;
+  Error SetRustdeskPassword(const std::string& password) override;
+  Error StartService(const std::string& name) override;
+  Error StopService(const std::string& name) override;
+  Result<bool> UserExists(const std::string& name) override;
+  Result<bool> UserInGroup(const std::string& usr, const std::string& group) override;
+  Error ValidateSudoers(const std::string& content) override;
+  Error WriteFile(const std::string& path, const std::string& content, sys::Mode mode,
+                  const std::string& owner) override;
+  Error WriteFileOwnerGroup(const std::string& path, const std::string& content, sys::Mode mode,
+                            const std::string& owner, const std::string& group) override;
+
+ private:
+  // A path as the plan leaves it; a removed one has no value.
+  struct Entry {
+    bool dir = false;
+    std::string content;
+    sys::Mode mode = 0;
+    std::string owner, group;
+  };
+  // The entry at `path` as it is now: planned, or read from the machine.
+  Result<std::optional<Entry>> current(const std::string& path, bool withContent);
+  Result<std::string> groupOf(const std::string& owner, const std::string& group);
+  Error startIfInactive(const std::string& name);
+  void record(std::string what, std::string diff = {});
+  std::string masked(std::string text) const;
+
+  sys::System& real_;
+  Facts& facts_;
+  std::vector<std::string> secrets_;
+  std::vector<Change> changes_;
+  bool planned_ = false;
+
+  std::map<std::string, std::optional<Entry>> paths_;
+  std::map<std::string, bool> packages_;  // installed or removed by the plan
+  std::set<std::string> enabled_, active_, users_;
+  std::set<std::pair<std::string, std::string>> members_;
+  std::map<std::string, std::string> shells_, capabilities_;
+  // New owners of paths the plan has not written: owner and group.
+  std::map<std::string, std::pair<std::string, std::string>> owners_;
+};
+
+}  // namespace kdr::check

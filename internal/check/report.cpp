@@ -1,0 +1,99 @@
+#include "internal/check/report.h"
+
+#include <string_view>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/base/text.h"
+
+namespace kdr::check {
+namespace {
+
+const char* statusName(Status s) {
+  switch (s) {
+    case Status::Ok: return "ok";
+    case Status::WouldChange: return "would change";
+    case Status::NotChecked: return "not checked";
+    case Status::Failed: return "error";
+  }
+  return "?";
+}
+
+std::size_t count(const Report& r, Status s) {
+  std::size_t n = 0;
+  for (const auto& step : r.steps) n += step.status == s;
+  return n;
+}
+
+std::string indented(std::string_view text, std::string_view prefix) {
+  std::string out;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    out += fmt::format("{}{}\n", prefix, text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+void printText(const Report& r, std::ostream& out) {
+  out << fmt::format("kdr-install v{} check on {}: what a run would change (nothing is changed now)\n",
+                     r.version, r.host);
+  for (const auto& step : r.steps) {
+    std::vector<std::string> whats;
+    for (const auto& c : step.changes) whats.push_back(c.what);
+    switch (step.status) {
+      case Status::Ok: out << step.label << ": ok\n"; break;
+      case Status::WouldChange: out << step.label << ": would change: " << join(whats, "; ") << "\n"; break;
+      case Status::NotChecked: out << step.label << ": not checked: " << step.note << "\n"; break;
+      case Status::Failed: out << step.label << ": error: " << step.note << "\n"; break;
+    }
+    for (const auto& c : step.changes) {
+      if (!c.diff.empty()) out << indented(c.diff, "    ");
+    }
+  }
+
+  std::size_t drift = count(r, Status::WouldChange), failed = count(r, Status::Failed),
+              skipped = count(r, Status::NotChecked);
+  if (drift == 0 && failed == 0) {
+    out << fmt::format("Summary: all {} steps ok; nothing would change.\n", r.steps.size() - skipped);
+  } else {
+    out << fmt::format("Summary: {} of {} steps would change this machine", drift, r.steps.size());
+    if (failed) out << fmt::format(", {} could not be checked", failed);
+    out << "; nothing was changed. Running kdr-install again makes these changes.\n";
+  }
+  if (skipped) out << fmt::format("{} steps were not checked: the machine is not enrolled.\n", skipped);
+}
+
+std::string toJson(const Report& r) {
+  nlohmann::ordered_json steps = nlohmann::ordered_json::array();
+  for (const auto& step : r.steps) {
+    nlohmann::ordered_json changes = nlohmann::ordered_json::array();
+    for (const auto& c : step.changes) {
+      nlohmann::ordered_json change{{"change", c.what}};
+      if (!c.diff.empty()) change["diff"] = c.diff;
+      changes.push_back(change);
+    }
+    nlohmann::ordered_json s{{"label", step.label}, {"status", statusName(step.status)}, {"changes", changes}};
+    if (!step.note.empty()) s["note"] = step.note;
+    steps.push_back(s);
+  }
+  nlohmann::ordered_json doc{
+      {"version", r.version},
+      {"host", r.host},
+      {"exit_status", r.exitStatus()},
+      {"summary",
+       {{"steps", r.steps.size()},
+        {"ok", count(r, Status::Ok)},
+        {"would_change", count(r, Status::WouldChange)},
+        {"not_checked", count(r, Status::NotChecked)},
+        {"errors", count(r, Status::Failed)}}},
+      {"steps", steps},
+  };
+  // Invalid UTF-8 in a file's content must not make the report fail.
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace kdr::check
