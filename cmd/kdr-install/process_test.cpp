@@ -214,8 +214,8 @@ TEST_F(ProcessTest, HangUpIsIgnored) {
     close(out[0]);
     char* argv[] = {const_cast<char*>(KDR_INSTALL_EXE), const_cast<char*>("--bogus"),
                     const_cast<char*>("--pause-on-exit"), nullptr};
-    std::string path = "PATH=" + bin;
-    char* envp[] = {path.data(), nullptr};
+    std::string path = "PATH=" + bin, runLogSetting = "KDR_INSTALL_LOG=" + runLog();
+    char* envp[] = {path.data(), runLogSetting.data(), nullptr};
     execve(KDR_INSTALL_EXE, argv, envp);
     _exit(127);
   }
