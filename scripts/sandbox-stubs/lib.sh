@@ -13,7 +13,7 @@
 #                                     which dpkg-query reports; other names go to the real one
 #   $KDR_SANDBOX_STATE/hooks/<name>.postinst   run with bash when apt-get installs <name>
 #                                     and it was not installed yet (the package's own setup)
-#   $KDR_SANDBOX_STATE/setcap         "<path> <caps>" per file
+#   $KDR_SANDBOX_STATE/setcap         "<path> <caps>" per file (getcap reports it)
 #   $KDR_SANDBOX_STATE/rustdesk/      id (printed by --get-id), options/<key>, password.sha256,
 #                                     silent (when present --password prints nothing)
 #   $KDR_SANDBOX_STATE/gsettings/<schema> <key>   the value set last
