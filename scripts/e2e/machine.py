@@ -47,6 +47,9 @@ TEMP_PREFIXES = (".kdr-write-", "kdr-write-", "kdr-sudoers-")
 ALWAYS_COPY = ["/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow", "/etc/hostname", "/etc/hosts"]
 COPY_LIMIT = 4 << 20
 
+# The installer's run log.
+RUN_LOG = "/var/log/kdr-install.log"
+
 # Packages the installer installs from files; their dpkg status is recorded.
 DPKG_PACKAGES = ["kdr-agent", "rustdesk"]
 
@@ -179,6 +182,19 @@ def read_calls():
             return f.read().splitlines()
     except FileNotFoundError:
         return []
+
+
+def host_state():
+    """What scripts/host-snapshot records of this (simulated) machine."""
+    proc = subprocess.run([os.path.join(ROOT, "scripts", "host-snapshot"), "save", "/dev/stdout"],
+                          capture_output=True, text=True, check=True)
+    return proc.stdout
+
+
+def machine_state():
+    """Everything a command that must change nothing could change: the installer's files, the run
+    log, the stand-ins' state and the host snapshot's view."""
+    return {"files": snapshot(STATE_ROOTS + [RUN_LOG]), "stubs": stub_state(), "host": host_state()}
 
 
 def copy_out(paths, dest):
@@ -354,7 +370,9 @@ def refuse(lines):
 
 def session(plan_path, outdir):
     """Runs a plan: {"backend": {setting: value},
-    "runs": [{"name", "stdin", "args", "admin": [target], "stub_fail": lines or "" or None}]}."""
+    "runs": [{"name", "stdin", "args", "admin": [target], "stub_fail": lines or "" or None,
+              "before": [shell command], "same_state": bool}]}. "before" commands change the machine
+    before the run; with "same_state" the machine's state before and after the run is recorded."""
     must_be_inside()
     with open(plan_path) as f:
         plan = json.load(f)
@@ -373,8 +391,22 @@ def session(plan_path, outdir):
                 admin(target)
             if run.get("stub_fail") is not None:
                 refuse(run["stub_fail"])
+            for command in run.get("before", []):
+                subprocess.run(["/bin/sh", "-c", command], check=True)
+            d = os.path.join(outdir, run["name"])
+            os.makedirs(d, exist_ok=True)
+            if run.get("same_state"):
+                with open(os.path.join(d, "state-before.json"), "w") as f:
+                    json.dump(machine_state(), f)
             result, out, err = run_installer(os.path.join(build, "kdr-install"), run.get("args", []),
                                              run.get("stdin", ""))
+            if run.get("same_state"):
+                with open(os.path.join(d, "state-after.json"), "w") as f:
+                    json.dump(machine_state(), f)
+            if os.path.exists(RUN_LOG):
+                shutil.copyfile(RUN_LOG, os.path.join(d, "kdr-install.log"))
+                with open(os.path.join(d, "kdr-install.log.json"), "w") as f:
+                    json.dump(describe(RUN_LOG), f)
             _, calls_before, requests_before = record_run(outdir, run["name"], baseline, result, out, err,
                                                           calls_before, requests_before, foreign_before)
     finally:

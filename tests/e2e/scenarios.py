@@ -98,10 +98,46 @@ class Run:
     intents: int = 1                # enrolment intents the backend has seen so far
     rewrites: frozenset = None      # for a re-run: exactly the paths it changes
     calls: str = ""
+    log_has: tuple = ()             # lines (or their beginnings) the run log must hold
 
     @property
     def configured(self):
         return self.reached != "enrolment"
+
+
+# The steps of `kdr-install check`, in report order.
+SETUP_LABELS = (
+    "Configuring passwordless sudo for 'korvane'",
+    "Removing the GNOME first-login welcome",
+    "Disabling Ubuntu release-upgrade prompt",
+    "Ensuring kiosk user 'customer'",
+    "Denying SSH access for 'customer'",
+    "Configuring kiosk auto-login",
+    "Ensuring Firefox is installed",
+    "Suppressing Firefox startup/messaging tabs",
+    "Writing kiosk waiting page",
+    "Configuring kiosk startup item for 'customer'",
+    "Disabling screen lock for 'customer'",
+    "Disabling update-notifier popup for 'customer'",
+    "Installing Telegraf",
+    "Installing SMART/NVMe diagnostics",
+    "Granting Telegraf disk device access",
+    "Writing Telegraf credentials",
+)
+CHECK_LABELS = ("Machine credentials stored", *SETUP_LABELS, "MeshCentral agent installed and configured",
+                "RustDesk installed and running", "kdr-agent installed and running")
+NEEDS_CREDENTIAL = ("Writing Telegraf credentials", "MeshCentral agent installed and configured")
+
+
+@dataclasses.dataclass(frozen=True)
+class CheckRun:
+    """A `kdr-install check` run: the report it gives, and a machine it leaves exactly as it was."""
+    name: str
+    status: int
+    drift: tuple                    # the steps reported as "would change"
+    not_checked: tuple = ()
+    json: bool = False
+    before: tuple = ()              # shell commands that change the machine before the check
 
 
 @dataclasses.dataclass(frozen=True)
@@ -115,6 +151,10 @@ class Scenario:
 FIRST = Run("first-run")
 TELEGRAF_ERROR = ("apt-get -o DPkg::Lock::Timeout=60 install -y telegraf: exit status 1: "
                   "apt-get: failed in the sandbox as told (apt-get install telegraf)")
+# A byte of GDM's configuration, the mode of the sudoers fragment, a stopped service.
+TAMPER = ("printf X | dd of=/etc/gdm3/custom.conf bs=1 seek=1 conv=notrunc status=none",
+          "chmod 0644 /etc/sudoers.d/korvane", "systemctl stop kdr-agent")
+FRESH_OK = ("Ensuring Firefox is installed",)  # the desktop ships it
 SCENARIOS = [
     Scenario("fresh-then-rerun", "a first run, then a second run with empty standard input", (
         FIRST,
@@ -128,8 +168,20 @@ SCENARIOS = [
     )),
     Scenario("repair", "a first run that fails installing Telegraf, then a run that completes the machine", (
         Run("telegraf-failed", status=1, error=TELEGRAF_ERROR, reached="telegraf",
-            stub_fail="apt-get install telegraf\n"),
+            stub_fail="apt-get install telegraf\n",
+            log_has=("$ apt-get -o DPkg::Lock::Timeout=60 install -y telegraf", "  exit status 1 after ",
+                     "  | apt-get: failed in the sandbox as told (apt-get install telegraf)",
+                     "\u2026 failed (", "run failed: " + TELEGRAF_ERROR, "run ended: exit status 1")),
         Run("second-run", enrols=False, stub_fail="", calls="repaired"),
+    )),
+    Scenario("check", "check on a fresh machine, right after a full run, and after three things were changed", (
+        CheckRun("check-fresh", 2, tuple(x for x in CHECK_LABELS if x not in FRESH_OK + NEEDS_CREDENTIAL),
+                 not_checked=NEEDS_CREDENTIAL),
+        FIRST,
+        CheckRun("check-provisioned", 0, ()),
+        CheckRun("check-provisioned-json", 0, (), json=True),
+        CheckRun("check-tampered", 2, ("Configuring passwordless sudo for 'korvane'", "Configuring kiosk auto-login",
+                                       "kdr-agent installed and running"), before=TAMPER),
     )),
     Scenario("invalid-name", "the administrator assigns a name that is no host name",
              (Run("invalid-name", hostname=""),), {"machine-name": "Lab-01"}),
@@ -463,11 +515,81 @@ def check_machine(c, run, rec, korvane_uid, started_as):
             c.fail(f"download without the machine credential: {r['method']} {target}")
 
 
+def check_run_log(c, run, d):
+    """The run log after an installer run: root's alone, this run at its end, no secret in it."""
+    path = os.path.join(d, "kdr-install.log")
+    if not os.path.exists(path):
+        c.fail(f"no run log at {machine.RUN_LOG}")
+        return
+    with open(os.path.join(d, "kdr-install.log.json")) as f:
+        st = json.load(f)
+    c.equal("run log mode and owner", (st["mode"], st["owner"], st["group"]), ("0600", "root", "root"))
+    with open(path, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    for secret in SECRETS:
+        if secret in text:
+            c.fail(f"a secret ({secret[:6]}…) appears in the run log")
+    this_run = text[text.rfind(" ==== kdr-install run ====\n"):]
+    lines = [line.split(" ", 1)[1] for line in this_run.splitlines() if " " in line]
+    want = ["kdr-install v0.12.0", "version 0.12.0, architecture amd64, host ", "command line: kdr-install",
+            "run ended: exit status 1" if run.status else "run finished: exit status 0", *run.log_has]
+    for w in want:
+        if not any(line.startswith(w) for line in lines):
+            c.fail(f"the run log lacks a line starting {w!r}:\n{this_run[-3000:]}")
+    c.equal("the run log's last line", lines[-1:], ["run ended: exit status 1" if run.status
+                                                    else "run finished: exit status 0"])
+
+
+def check_report(c, chk, d, rec):
+    """A check run: its report, its exit status, and a machine left as it was."""
+    with open(os.path.join(d, "stdout"), encoding="utf-8") as f:
+        out = f.read()
+    with open(os.path.join(d, "stderr"), encoding="utf-8") as f:
+        err = f.read()
+    c.equal("exit status", rec["rc"], chk.status)
+    c.equal("stderr", err, "")
+    for secret in SECRETS:
+        if secret in out:
+            c.fail(f"a secret ({secret[:6]}…) appears in the report")
+    if chk.json:
+        try:
+            steps = [(s["label"], s["status"]) for s in json.loads(out)["steps"]]
+        except (ValueError, KeyError) as e:
+            c.fail(f"the report is no JSON document of steps ({e}):\n{out}")
+            steps = []
+    else:
+        found = (re.match(r"^(.*?): (ok|would change|not checked|error)(:|$)", line) for line in out.splitlines())
+        steps = [(m[1], m[2]) for m in found if m and m[1] in CHECK_LABELS]
+    want = [(x, "would change" if x in chk.drift else "not checked" if x in chk.not_checked else "ok")
+            for x in CHECK_LABELS]
+    if steps != want:
+        c.fail("the report's steps differ:\n" + "".join(difflib.unified_diff(
+            [f"{a}: {b}\n" for a, b in want], [f"{a}: {b}\n" for a, b in steps], "want", "got")) + out)
+    with open(os.path.join(d, "state-before.json")) as f:
+        before = json.load(f)
+    with open(os.path.join(d, "state-after.json")) as f:
+        after = json.load(f)
+    c.equal("files changed by the check", sorted(machine.diff(before["files"], after["files"])), [])
+    c.equal("stand-in state after the check", after["stubs"], before["stubs"])
+    if after["host"] != before["host"]:
+        c.fail("host snapshot changed by the check:\n" + text_diff(after["host"], before["host"], "host-snapshot"))
+    c.equal("temporary files left behind", rec["leftovers"], [])
+    c.equal("files written where the installer has no business", rec["foreign"], [])
+    c.equal("requests to the backend", rec["requests"], [])
+
+
 def lock(path, how):
     """Holds a lock on `path` for as long as the returned file stays open."""
     f = open(path, "a")
     fcntl.flock(f, how)
     return f
+
+
+def plan_run(r):
+    if isinstance(r, CheckRun):
+        return {"name": r.name, "args": ["check", "--json"] if r.json else ["check"], "before": list(r.before),
+                "same_state": True}
+    return {"name": r.name, "stdin": r.stdin, "admin": list(r.admin), "stub_fail": r.stub_fail}
 
 
 def run_scenario(scn):
@@ -487,8 +609,7 @@ def run_locked(scn, outdir):
         "build": BUILD,
         "fixtures": FIXTURES,
         "backend": {**BACKEND, **scn.backend},
-        "runs": [{"name": r.name, "stdin": r.stdin, "admin": list(r.admin), "stub_fail": r.stub_fail}
-                 for r in scn.runs],
+        "runs": [plan_run(r) for r in scn.runs],
     }
     with open(os.path.join(outdir, "plan.json"), "w") as f:
         json.dump(plan, f, indent=1)
@@ -531,12 +652,16 @@ def run_locked(scn, outdir):
         with open(os.path.join(d, "stderr"), "rb") as f:
             err = f.read()
         timings[run.name] = rec["seconds"]
+        if isinstance(run, CheckRun):
+            check_report(c, run, d, rec)
+            continue
         c.equal("exit status", rec["rc"], run.status)
         check_output(c, run, out, err)
         korvane_uid = machine.accounts(os.path.join(d, "files", "etc")).get("korvane", {}).get("uid")
         check_files(c, run, d, snap, previous, baseline, baseline_files)
         check_accounts(c, run, d, sdir)
         check_machine(c, run, rec, korvane_uid, name)
+        check_run_log(c, run, d)
         previous, name = snap, run.hostname or name
     return c.failures, timings
 
