@@ -455,7 +455,25 @@ def demo(outdir):
     copy_out(ALWAYS_COPY, os.path.join(outdir, "final-files"))
     report(baseline, after, os.path.join(outdir, "baseline-files", "etc"), os.path.join(outdir, "final-files", "etc"),
            stubs_before, read_calls()[calls_before:])
-    return result["rc"]
+    show_run_log()
+
+    host = open("/proc/sys/kernel/hostname").read().strip()
+    print(f"\n[demo] Is the machine still as provisioned? `kdr-install check` compares without changing anything.")
+    print(f"[demo] root@{host}:~# kdr-install check\n", flush=True)
+    checked, _, _ = run_installer(os.path.join(build, "kdr-install"), ["check"], "", capture=False)
+    print(f"\n[demo] kdr-install check exited with status {checked['rc']} (0: nothing would change).")
+    return result["rc"] or checked["rc"]
+
+
+def show_run_log(tail=12):
+    """Where the run log is, and how the run it holds ended."""
+    st = describe(RUN_LOG)
+    with open(RUN_LOG, encoding="utf-8", errors="replace") as f:
+        lines = f.read().splitlines()
+    print(f"\nRun log for support: {RUN_LOG} (mode {st['mode']}, {st['owner']}:{st['group']}, {len(lines)} lines)")
+    print(f"  ... its last {tail} lines:")
+    for line in lines[-tail:]:
+        print(f"  {line}")
 
 
 def report(before, after, etc_before, etc_after, stubs_before, calls):
