@@ -71,57 +71,45 @@ Error PlanningSystem::WriteFileOwnerGroup(const std::string& path, const std::st
                                           const std::string& owner, const std::string& group) {
   auto wantGroup = groupOf(owner, group);
   if (!wantGroup) return wantGroup.error();
-  Entry want{.dir = false, .content = content, .mode = mode, .owner = owner.empty() ? root : owner,
-             .group = *wantGroup};
-  auto now = current(path, true);
-  if (!now) return now.error();
-  paths_[path] = want;
-
-  if (!*now) {
-    record(fmt::format("create {} (mode {:04o}, owner {}:{})", path, mode, want.owner, want.group));
-    return {};
-  }
-  const Entry& was = **now;
-  std::vector<std::string> parts;
-  std::string diff;
-  if (was.dir) {
-    parts.push_back("a directory stands where the file belongs");
-  } else if (was.content != content) {
-    if (worldReadable(was.mode) && worldReadable(mode)) {
-      parts.push_back("content differs");
-      diff = unifiedDiff(was.content, content);
-    } else {
-      parts.push_back("content differs (not shown: the file is not world-readable)");
-    }
-  }
-  if (was.mode != mode) parts.push_back(fmt::format("mode {:04o} \u2192 {:04o}", was.mode, mode));
-  if (was.owner != want.owner || was.group != want.group) {
-    parts.push_back(fmt::format("owner {}:{} \u2192 {}:{}", was.owner, was.group, want.owner, want.group));
-  }
-  if (!parts.empty()) record(path + ": " + join(parts, "; "), diff);
-  return {};
+  return planEntry(path, {.dir = false, .content = content, .mode = mode, .owner = owner.empty() ? root : owner,
+                          .group = *wantGroup});
 }
 
 Error PlanningSystem::Mkdir(const std::string& path, sys::Mode mode, const std::string& owner) {
   auto group = groupOf(owner, "");
   if (!group) return group.error();
-  Entry want{.dir = true, .content = {}, .mode = mode, .owner = owner.empty() ? root : owner, .group = *group};
-  auto now = current(path, false);
+  return planEntry(path, {.dir = true, .content = {}, .mode = mode, .owner = owner.empty() ? root : owner,
+                          .group = *group});
+}
+
+Error PlanningSystem::planEntry(const std::string& path, const Entry& want) {
+  auto now = current(path, !want.dir);
   if (!now) return now.error();
   paths_[path] = want;
-
   if (!*now) {
-    record(fmt::format("create directory {} (mode {:04o}, owner {}:{})", path, mode, want.owner, want.group));
+    record(fmt::format("create {}{} (mode {:04o}, owner {}:{})", want.dir ? "directory " : "", path, want.mode,
+                       want.owner, want.group));
     return {};
   }
+
   const Entry& was = **now;
   std::vector<std::string> parts;
-  if (!was.dir) parts.push_back("a file stands where the directory belongs");
-  if (was.mode != mode) parts.push_back(fmt::format("mode {:04o} \u2192 {:04o}", was.mode, mode));
+  std::string diff;
+  if (was.dir != want.dir) {
+    parts.push_back(want.dir ? "a file stands where the directory belongs" : "a directory stands where the file belongs");
+  } else if (!want.dir && was.content != want.content) {
+    if (worldReadable(was.mode) && worldReadable(want.mode)) {
+      parts.push_back("content differs");
+      diff = unifiedDiff(was.content, want.content);
+    } else {
+      parts.push_back("content differs (not shown: the file is not world-readable)");
+    }
+  }
+  if (was.mode != want.mode) parts.push_back(fmt::format("mode {:04o} \u2192 {:04o}", was.mode, want.mode));
   if (was.owner != want.owner || was.group != want.group) {
     parts.push_back(fmt::format("owner {}:{} \u2192 {}:{}", was.owner, was.group, want.owner, want.group));
   }
-  if (!parts.empty()) record(path + ": " + join(parts, "; "));
+  if (!parts.empty()) record(path + ": " + join(parts, "; "), diff);
   return {};
 }
 

@@ -85,6 +85,8 @@ class PlanningSystem : public sys::System {
   // The entry at `path` as it is now: planned, or read from the machine.
   Result<std::optional<Entry>> current(const std::string& path, bool withContent);
   Result<std::string> groupOf(const std::string& owner, const std::string& group);
+  // Plans `want` at `path`: a creation, or what differs from what is there now.
+  Error planEntry(const std::string& path, const Entry& want);
   Error startIfInactive(const std::string& name);
   void record(std::string what, std::string diff = {});
   std::string masked(std::string text) const;
