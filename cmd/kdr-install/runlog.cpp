@@ -126,7 +126,8 @@ void RunLog::write(const std::string& text) {
   }
 }
 
-void RunLog::line(const std::string& text) { write(timestamp(clock_()) + " " + text + "\n"); }
+// Control characters are escaped: support reads the log on a terminal, which would obey them.
+void RunLog::line(const std::string& text) { write(timestamp(clock_()) + " " + escapeControls(text) + "\n"); }
 
 void RunLog::flushPartial() {
   if (partial_.empty()) return;

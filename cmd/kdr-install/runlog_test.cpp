@@ -53,7 +53,7 @@ TEST_F(RunLogTest, RecordsHeaderConsoleCommandsAndTheErrorChain) {
     (*log)->console("kdr-install v0.12.0\n\u2192 Installing Telegraf\u2026 ");
     (*log)->command({.program = "apt-get", .args = {"install", "-y", "telegraf"}, .hadInput = false,
                      .outcome = "exit status 100", .elapsed = std::chrono::milliseconds(1500),
-                     .output = "E: one\nE: two"});
+                     .output = "E: one\nE: \x1b[2Jtwo"});
     (*log)->command({.program = "chpasswd", .args = {}, .hadInput = true, .outcome = "exit status 0",
                      .elapsed = {}, .output = ""});
     (*log)->console("failed (1.5s)\n");
@@ -69,7 +69,7 @@ TEST_F(RunLogTest, RecordsHeaderConsoleCommandsAndTheErrorChain) {
             t + "$ apt-get install -y telegraf\n" +
             t + "  exit status 100 after 1.500s\n" +
             t + "  | E: one\n" +
-            t + "  | E: two\n" +
+            t + "  | E: \\x1b[2Jtwo\n" +
             t + "$ chpasswd <<< [REDACTED]\n" +
             t + "  exit status 0 after 0.000s\n" +
             t + "\u2026 failed (1.5s)\n" +
