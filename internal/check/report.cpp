@@ -48,7 +48,14 @@ void printText(const Report& r, std::ostream& out) {
       case Status::Ok: out << step.label << ": ok\n"; break;
       case Status::WouldChange: out << step.label << ": would change: " << join(whats, "; ") << "\n"; break;
       case Status::NotChecked: out << step.label << ": not checked: " << step.note << "\n"; break;
-      case Status::Failed: out << step.label << ": error: " << step.note << "\n"; break;
+      case Status::Failed: {
+        // A command's output may follow on further lines: indented under the step.
+        std::string_view note = step.note;
+        auto nl = note.find('\n');
+        out << step.label << ": error: " << note.substr(0, nl) << "\n";
+        if (nl != std::string_view::npos) out << indented(note.substr(nl + 1), "    ");
+        break;
+      }
     }
     for (const auto& c : step.changes) {
       if (!c.diff.empty()) out << indented(c.diff, "    ");
