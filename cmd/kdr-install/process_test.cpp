@@ -297,6 +297,16 @@ TEST_F(ProcessTest, TheRootRunIsLoggedWithItsFinalError) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// The check is its own command: no banner, no run log, its own exit statuses.
+TEST_F(ProcessTest, CheckRefusesUnknownArgumentsBeforeLookingAtTheMachine) {
+  requireRoot();
+  Outcome o = start({{"--pause-on-exit", "check", "--verbose"}, env()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, pausePromptText);
+  EXPECT_EQ(o.err, "kdr-install: check: unknown argument \"--verbose\" (usage: kdr-install check [--json])\n");
+  EXPECT_FALSE(std::filesystem::exists(runLog()));
+}
+
 TEST_F(ProcessTest, OrdinaryUserElevates) {
   if (geteuid() == 0) {
     // The build tree must be reachable by the ordinary user the test switches to.
