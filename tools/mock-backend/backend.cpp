@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/base/text.h"
+#include "tools/mock-backend/files.h"
 
 namespace kdr::mock {
 namespace {
@@ -13,6 +14,7 @@ constexpr std::string_view meshSettingsPath = "/machine/v1/mesh-agent/settings";
 constexpr std::string_view packagesPrefix = "/machine/v1/packages/";
 constexpr std::string_view rustdeskPrefix = "/rustdesk/rustdesk/releases/download/";
 constexpr std::string_view filesPrefix = "/files/";
+constexpr std::string_view repoPrefix = "/debian/";
 
 bool needsBearer(std::string_view path) {
   return path == meshAgentPath || path == meshSettingsPath || path.starts_with(packagesPrefix);
@@ -62,8 +64,8 @@ Reply errorReply(int status, std::string_view code, std::string_view message) {
   return jsonReply(status, {{"error", code}, {"message", message}});
 }
 
-Backend::Backend(Settings settings, std::string filesDir)
-    : settings_(std::move(settings)), files_(std::move(filesDir)) {}
+Backend::Backend(Settings settings, std::string filesDir, std::string repoDir)
+    : settings_(std::move(settings)), files_(std::move(filesDir)), repo_(std::move(repoDir)) {}
 
 Reply Backend::handle(const Request& req) {
   auto [path, rawQuery] = splitTarget(req.target);
@@ -111,6 +113,10 @@ Reply Backend::route(const Request& req, std::string_view path, const QueryParam
   }
   if (path.starts_with(filesPrefix)) {
     return get ? serveFile(req, std::string(path.substr(filesPrefix.size()))) : methodNotAllowed("GET, HEAD");
+  }
+  if (!repo_.empty() && path.starts_with(repoPrefix)) {
+    std::string relative(path.substr(repoPrefix.size()));
+    return get ? servePath(req, fileInTree(repo_, relative), relative) : methodNotAllowed("GET, HEAD");
   }
   return errorReply(404, "not_found", fmt::format("no endpoint {}", quote(path)));
 }

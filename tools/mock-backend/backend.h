@@ -54,7 +54,8 @@ struct Reply {
 
 class Backend {
  public:
-  Backend(Settings settings, std::string filesDir);
+  // `repoDir`, when given, is served below /debian/ (an apt repository).
+  Backend(Settings settings, std::string filesDir, std::string repoDir = {});
 
   // Thread-safe: connections call it concurrently.
   Reply handle(const Request& req);
@@ -86,6 +87,7 @@ class Backend {
   Reply package(const Request& req, const QueryParams& query);
   Reply download(const Request& req, const std::string& name);
   Reply serveFile(const Request& req, const std::string& name);
+  Reply servePath(const Request& req, const std::optional<std::string>& path, const std::string& name);
   Reply admin(const Request& req, std::string_view path, const QueryParams& query);
   Reply decide(const QueryParams& query, const std::string& status);
   std::optional<Fault> takeFault(std::string_view path);
@@ -94,6 +96,7 @@ class Backend {
   std::mutex mu_;
   Settings settings_;
   std::string files_;
+  std::string repo_;
   std::map<std::string, Machine> machines_;
   std::vector<Record> requests_;
 };

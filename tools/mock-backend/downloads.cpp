@@ -66,7 +66,10 @@ Reply Backend::download(const Request& req, const std::string& name) {
 }
 
 Reply Backend::serveFile(const Request& req, const std::string& name) {
-  auto path = fileInDir(files_, name);
+  return servePath(req, fileInDir(files_, name), name);
+}
+
+Reply Backend::servePath(const Request& req, const std::optional<std::string>& path, const std::string& name) {
   if (!path) return errorReply(404, "not_found", fmt::format("no file {}", quote(name)));
   std::error_code ec;
   std::uint64_t size = std::filesystem::file_size(*path, ec);
@@ -76,7 +79,8 @@ Reply Backend::serveFile(const Request& req, const std::string& name) {
   r.headers.emplace_back("Content-Type", "application/octet-stream");
   if (settings_.range) r.headers.emplace_back("Accept-Ranges", "bytes");
   if (settings_.contentDisposition) {
-    r.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"{}\"", name));
+    std::string_view base = std::string_view(name).substr(name.rfind('/') + 1);
+    r.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"{}\"", base));
   }
   r.file = *path;
   r.length = size;

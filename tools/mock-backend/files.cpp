@@ -55,6 +55,21 @@ std::optional<std::string> fileInDir(const std::string& dir, std::string_view na
   return path.string();
 }
 
+std::optional<std::string> fileInTree(const std::string& dir, std::string_view relative) {
+  std::string path = dir;
+  auto slash = relative.find('/');
+  while (slash != std::string_view::npos) {
+    std::string_view part = relative.substr(0, slash);
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    path += "/" + std::string(part);
+    relative.remove_prefix(slash + 1);
+    slash = relative.find('/');
+  }
+  return fileInDir(path, relative);
+}
+
 std::optional<std::string> findPackage(const std::string& dir, std::string_view package,
                                        std::string_view arch, std::string_view version) {
   std::optional<std::string> best;

@@ -13,6 +13,10 @@ namespace kdr::mock {
 // or "..") of an existing regular file; nothing outside `dir` is ever reachable.
 std::optional<std::string> fileInDir(const std::string& dir, std::string_view name);
 
+// The full path of `relative` ("a/b/c") inside `dir` when every part of it is a plain name and
+// it names an existing regular file; like fileInDir, nothing outside `dir` is reachable.
+std::optional<std::string> fileInTree(const std::string& dir, std::string_view relative);
+
 // The file name of package `package` for the backend architecture `arch` ("amd64" or
 // "aarch64") in `dir`: "PACKAGE_VERSION_ARCH.deb", where ARCH is amd64 for amd64 and arm64 or
 // aarch64 for aarch64. `version` "latest" picks the highest version, any other value that

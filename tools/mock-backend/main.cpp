@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
 
-  static Backend backend(opts->settings, opts->filesDir);
+  static Backend backend(opts->settings, opts->filesDir, opts->repoDir);
   auto lines = startServer(backend, opts->server);
   if (!lines) {
     std::fprintf(stderr, "kdr-mock-backend: %s\n", lines.error().message().c_str());

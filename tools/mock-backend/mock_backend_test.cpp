@@ -212,6 +212,36 @@ TEST_F(MockBackendTest, FaultsTakeOverTheNextRequestsInOrder) {
   EXPECT_EQ(statuses, (std::vector<int>{503, 503, 404, 200}));
 }
 
+TEST_F(MockBackendTest, ServesAnAptRepositoryTreeBelowDebian) {
+  TempDir repo;
+  fs::create_directories(repo.path / "dists/stable/main");
+  repo.write("dists/stable/InRelease", "signed release");
+  repo.write("dists/stable/main/Packages", "packages");
+  files.write("meshagent.msh", "outside the repository");
+  start({"--repo", repo.path.string()});
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"/debian/dists/stable/InRelease", 200, "signed release"},
+      {"/debian/dists/stable/main/Packages", 200, "packages"},
+      {"/debian/dists/stable/Release", 404, ""},
+      {"/debian/dists/stable", 404, ""},
+      {"/debian/dists//stable/InRelease", 404, ""},
+      {"/debian/dists/../dists/stable/InRelease", 404, ""},
+      {"/debian/../" + files.path.filename().string() + "/meshagent.msh", 404, ""},
+  };
+  for (const Case& c : cases) {
+    Answer a = send({.target = c.target});
+    EXPECT_EQ(a.status, c.status) << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(a.body, c.body) << c.target;
+    }
+  }
+}
+
 TEST_F(MockBackendTest, ServesHttpsWithACertificateFromTheTestCa) {
   TempDir ca;
   ASSERT_EQ(std::system((std::string(KDR_TEST_CA) + " " + ca.path.string() + " backend.test localhost 127.0.0.1").c_str()), 0);

@@ -8,7 +8,7 @@ namespace kdr::mock {
 
 const char* const usageText =
     "usage: kdr-mock-backend [--listen ADDR:PORT]... [--tls-listen ADDR:PORT]...\n"
-    "                        [--cert FILE --key FILE] [--files DIR] [--port-file FILE]\n"
+    "                        [--cert FILE --key FILE] [--files DIR] [--repo DIR] [--port-file FILE]\n"
     "                        [--SETTING VALUE]...\n"
     "A stand-in backend for tests; see tools/mock-backend/README.md for the settings.\n";
 
@@ -57,6 +57,8 @@ Result<Options> parseCommandLine(const std::vector<std::string>& args) {
       opts.server.keyFile = value;
     } else if (name == "files") {
       opts.filesDir = value;
+    } else if (name == "repo") {
+      opts.repoDir = value;
     } else if (name == "port-file") {
       opts.portFile = value;
     } else if (Error err = applySetting(opts.settings, name, value)) {

@@ -13,6 +13,7 @@ namespace kdr::mock {
 struct Options {
   ServerConfig server;
   std::string filesDir = ".";
+  std::string repoDir;
   std::string portFile;
   Settings settings;
   bool help = false;
