@@ -10,8 +10,11 @@
 
 namespace kdr::machine {
 
-const std::string_view influxDataKeySHA256 =
-    "40557e261cdbdccac91a2dde474cbf101ef672661e64b211b711cc0b904d5dac";
+namespace {
+#include "internal/system/influxdata_key.inc"
+}  // namespace
+
+const std::string_view influxDataKeySHA256 = kInfluxDataKeySHA256;
 
 const std::string_view influxDataSourcesLine =
     "deb [signed-by=/etc/apt/keyrings/influxdata-archive.asc] https://repos.influxdata.com/debian "
