@@ -1,0 +1,99 @@
+# Shell functions to run one guest machine under qemu and drive it over ssh. Source it from
+# bash; it keeps its state in the vm_* variables. qemu stays a child of the sourcing script, so
+# a test runner that ends the script's process tree ends the machine too, and vm_stop (call it
+# from an EXIT trap) ends it on every other way out.
+#
+#   vm_start DIR DISK [NAME]   boot DISK (qcow2) with DIR/vmlinuz and DIR/initrd.img; the serial
+#                              console goes to DIR/NAME.serial.log
+#   vm_wait_ssh SECONDS        wait until root can log in over ssh
+#   vm_ssh SECONDS ARGS...     run a command in the guest as root, for at most SECONDS (its
+#                              status passes through; 124 when it took too long)
+#   vm_poweroff SECONDS        power the guest off and wait for qemu to end
+#   vm_stop                    end qemu now if it is still running
+
+vm_pid=
+vm_ssh_port=
+vm_admin_port=
+vm_key=
+vm_watchdog=
+
+# A port on 127.0.0.1 that is free now.
+vm_free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+vm_start() {
+  local dir=$1 disk=$2 name=${3:-guest}
+  vm_ssh_port=$(vm_free_port)
+  vm_admin_port=$(vm_free_port)
+  rm -f "$dir/$name.serial.log"
+  # KVM exists on these machines but hangs a guest; software emulation is slower but sound.
+  qemu-system-x86_64 -accel tcg -cpu max -smp 1 -m 1024 -nodefaults -display none \
+    -serial "file:$dir/$name.serial.log" -no-reboot \
+    -kernel "$dir/vmlinuz" -initrd "$dir/initrd.img" \
+    -append "root=/dev/vda rw console=ttyS0 quiet" \
+    -drive "file=$disk,if=virtio,format=qcow2,cache=unsafe" \
+    -netdev "user,id=n0,hostfwd=tcp:127.0.0.1:$vm_ssh_port-:22,hostfwd=tcp:127.0.0.1:$vm_admin_port-:8080" \
+    -device virtio-net-pci,netdev=n0 -device virtio-rng-pci \
+    </dev/null >"$dir/$name.qemu.log" 2>&1 &
+  vm_pid=$!
+  # Should this script be killed without running its traps, the machine goes with it.
+  local parent=$$ pid=$vm_pid
+  (
+    trap - EXIT
+    while kill -0 "$parent" 2>/dev/null; do
+      kill -0 "$pid" 2>/dev/null || exit 0
+      sleep 2
+    done
+    kill -9 "$pid" 2>/dev/null
+  ) </dev/null >/dev/null 2>&1 &
+  vm_watchdog=$!
+}
+
+vm_ssh() {
+  local seconds=$1
+  shift
+  timeout "$seconds" ssh -q -i "$vm_key" -p "$vm_ssh_port" -o BatchMode=yes -o StrictHostKeyChecking=no \
+    -o UserKnownHostsFile=/dev/null -o ConnectTimeout=10 -o ServerAliveInterval=15 \
+    -o ServerAliveCountMax=8 root@127.0.0.1 "$@"
+}
+
+vm_wait_ssh() {
+  local deadline=$((SECONDS + $1))
+  while [ $SECONDS -lt $deadline ]; do
+    kill -0 "$vm_pid" 2>/dev/null || { echo "qemu ended before the guest answered on ssh" >&2; return 1; }
+    vm_ssh 30 true </dev/null 2>/dev/null && return 0
+    sleep 2
+  done
+  echo "the guest did not answer on ssh within $1 s" >&2
+  return 1
+}
+
+vm_poweroff() {
+  local deadline=$((SECONDS + $1))
+  vm_ssh 30 systemctl poweroff </dev/null >/dev/null 2>&1 || true
+  while kill -0 "$vm_pid" 2>/dev/null; do
+    if [ $SECONDS -ge $deadline ]; then
+      echo "the guest did not power off within $1 s" >&2
+      vm_stop
+      return 1
+    fi
+    sleep 1
+  done
+  vm_stop
+}
+
+vm_stop() {
+  if [ -n "$vm_pid" ] && kill -0 "$vm_pid" 2>/dev/null; then
+    kill "$vm_pid" 2>/dev/null
+    for _ in 1 2 3 4 5; do kill -0 "$vm_pid" 2>/dev/null || break; sleep 1; done
+    kill -9 "$vm_pid" 2>/dev/null || true
+    wait "$vm_pid" 2>/dev/null || true
+  fi
+  vm_pid=
+  if [ -n "$vm_watchdog" ]; then
+    kill "$vm_watchdog" 2>/dev/null || true
+    wait "$vm_watchdog" 2>/dev/null || true
+    vm_watchdog=
+  fi
+}
