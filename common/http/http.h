@@ -20,11 +20,12 @@
 
 #include "common/base/context.h"
 #include "common/base/error.h"
+#include "common/base/version.h"
 
 namespace kdr::http {
 
 // The User-Agent every request carries.
-inline constexpr std::string_view UserAgent = "kdr-install/0.12.0";
+inline constexpr std::string_view UserAgent = "kdr-install/" KDR_VERSION;
 
 // Header fields in the order they were added; names compare without regard to case.
 struct Headers {

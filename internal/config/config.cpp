@@ -2,11 +2,27 @@
 
 #include <cstdlib>
 
+#include "common/base/version.h"
 #include "internal/config/flags.h"
 
 namespace kdr::config {
 
 constexpr std::string_view Version = KDR_VERSION;
+
+constexpr std::string_view BuildArch =
+#if defined(__x86_64__)
+    "amd64";
+#elif defined(__aarch64__)
+    "arm64";
+#elif defined(__i386__)
+    "386";
+#elif defined(__arm__)
+    "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+    "riscv64";
+#else
+    "unknown";
+#endif
 
 std::string environment(const std::string& name) {
   const char* v = std::getenv(name.c_str());

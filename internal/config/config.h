@@ -16,6 +16,10 @@ namespace kdr::config {
 // The program version, fixed when the program is built.
 extern const std::string_view Version;
 
+// The architecture this executable was built for, in the Debian naming ("amd64", "arm64",
+// ...): what the compiler generated code for, not what the running kernel reports.
+extern const std::string_view BuildArch;
+
 // Built-in service locations, used when neither a flag nor the environment names one.
 inline constexpr std::string_view DefaultBaseURL = "https://api.korvane.example";
 inline constexpr std::string_view DefaultAdminURL = "https://console.korvane.example/admin/machines";

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/base/text.h"
+#include "internal/config/config.h"
 
 namespace kdr::config {
 namespace {
@@ -45,21 +46,7 @@ Result<long long> parseInt(std::string_view s) {
 
 }  // namespace
 
-std::string DetectArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#else
-  return "unknown";
-#endif
-}
+std::string DetectArch() { return std::string(BuildArch); }
 
 Result<Arch> ArchFor(const std::string& buildArch) {
   if (buildArch == "amd64") return Arch{"amd64", "amd64"};
