@@ -115,6 +115,11 @@ int entryMain(const std::vector<std::string>& args) {
     std::cout.flush();
     return 0;
   }
+  if (args.size() == 1 && args[0] == VersionFlag) {
+    std::cout << fmt::format("kdr-install v{} (linux/{})\n", config::Version, config::BuildArch);
+    std::cout.flush();
+    return 0;
+  }
 
   bool pause = hasPauseFlag(args);
   auto pauseFn = [] { pausePrompt(STDIN_FILENO, std::cout); };

@@ -20,7 +20,14 @@
 #include <sstream>
 
 #include "cmd/kdr-install/hooks.h"
+#include "internal/config/config.h"
 #include "internal/config/detect.h"
+
+// What starts the executable: the executable itself, or a wrapper that runs it under an
+// emulator when it was built for another architecture.
+#ifndef KDR_INSTALL_RUN
+#define KDR_INSTALL_RUN KDR_INSTALL_EXE
+#endif
 
 namespace kdr::cmd {
 namespace {
@@ -57,13 +64,13 @@ Outcome start(const Launch& l) {
     if (l.asNobody && geteuid() == 0) {
       if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0) _exit(125);
     }
-    std::vector<char*> argv{const_cast<char*>(KDR_INSTALL_EXE)};
+    std::vector<char*> argv{const_cast<char*>(KDR_INSTALL_RUN)};
     for (const auto& a : l.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
     for (const auto& e : l.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    execve(KDR_INSTALL_EXE, argv.data(), envp.data());
+    execve(KDR_INSTALL_RUN, argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);
@@ -164,6 +171,8 @@ TEST_F(ProcessTest, BadFlagsAndHelpEndWithOneErrorLine) {
       {{"--help", "--base-url", "https://b.test"}, "help requested"},
       {{"--bogus"}, "unknown flag --bogus"},
       {{"--admin-url=https://a.test", "--base-url"}, "flag needs an argument: --base-url"},
+      // The version request is no flag of the run: only alone does it answer.
+      {{"--version", "--base-url", "https://b.test"}, "unknown flag --version"},
   };
   for (const auto& c : cases) {
     Outcome o = start({c.args, env()});
@@ -212,11 +221,11 @@ TEST_F(ProcessTest, HangUpIsIgnored) {
     dup2(out[1], 2);
     close(in[1]);
     close(out[0]);
-    char* argv[] = {const_cast<char*>(KDR_INSTALL_EXE), const_cast<char*>("--bogus"),
+    char* argv[] = {const_cast<char*>(KDR_INSTALL_RUN), const_cast<char*>("--bogus"),
                     const_cast<char*>("--pause-on-exit"), nullptr};
     std::string path = "PATH=" + bin, runLogSetting = "KDR_INSTALL_LOG=" + runLog();
     char* envp[] = {path.data(), runLogSetting.data(), nullptr};
-    execve(KDR_INSTALL_EXE, argv, envp);
+    execve(KDR_INSTALL_RUN, argv, envp);
     _exit(127);
   }
   close(in[0]);
@@ -305,6 +314,18 @@ TEST_F(ProcessTest, CheckRefusesUnknownArgumentsBeforeLookingAtTheMachine) {
   EXPECT_EQ(o.out, pausePromptText);
   EXPECT_EQ(o.err, "kdr-install: check: unknown argument \"--verbose\" (usage: kdr-install check [--json])\n");
   EXPECT_FALSE(std::filesystem::exists(runLog()));
+}
+
+TEST_F(ProcessTest, VersionNeedsNoRoot) {
+  tool("sudo", 0);
+  tool("pkexec", 0);
+  Launch l{{"--version"}, env({"DISPLAY=:0"})};
+  l.asNobody = true;
+  Outcome o = start(l);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "kdr-install v" + std::string(config::Version) + " (linux/" + std::string(config::BuildArch) + ")\n");
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(log(), "");
 }
 
 TEST_F(ProcessTest, OrdinaryUserElevates) {
