@@ -266,11 +266,18 @@ def admin(target, method="POST"):
         return json.loads(resp.read() or b"null")
 
 
+def program(build, name):
+    """How to start a program of `build`: directly, or through the emulator wrapper that a
+    build for another architecture has in run/."""
+    wrapper = os.path.join(build, "run", name)
+    return wrapper if os.path.exists(wrapper) else os.path.join(build, name)
+
+
 def start_backend(build, fixtures, settings, log_path):
     """Starts the simulated backend: HTTPS on 127.0.0.1:443, its admin API on ADMIN_PORT."""
     port_file = "/run/kdr-e2e-backend.ports"
     args = [
-        os.path.join(build, "kdr-mock-backend"),
+        program(build, "kdr-mock-backend"),
         "--tls-listen", "127.0.0.1:443",
         "--listen", f"127.0.0.1:{ADMIN_PORT}",
         "--cert", os.path.join(fixtures, "ca", "server.pem"),
@@ -398,7 +405,7 @@ def session(plan_path, outdir):
             if run.get("same_state"):
                 with open(os.path.join(d, "state-before.json"), "w") as f:
                     json.dump(machine_state(), f)
-            result, out, err = run_installer(os.path.join(build, "kdr-install"), run.get("args", []),
+            result, out, err = run_installer(program(build, "kdr-install"), run.get("args", []),
                                              run.get("stdin", ""))
             if run.get("same_state"):
                 with open(os.path.join(d, "state-after.json"), "w") as f:
@@ -446,7 +453,7 @@ def demo(outdir):
     approver.start()
     try:
         print("[demo] root@operator-desktop:~# kdr-install\n", flush=True)
-        result, _, _ = run_installer(os.path.join(build, "kdr-install"), [], "", capture=False)
+        result, _, _ = run_installer(program(build, "kdr-install"), [], "", capture=False)
     finally:
         stop.set()
         stop_backend(backend)

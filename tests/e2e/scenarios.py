@@ -15,6 +15,8 @@ unchanged afterwards.
 
 Needs root (for scripts/sandbox) and the end-to-end build (scripts/e2e/build), in build/e2e or
 in the directory KDR_E2E_BUILD names. What each run left is kept below <that build>/out/<scenario>/.
+With KDR_E2E_ARCH=arm64 the installer is the arm64 build (default build/e2e-arm64), run under
+the emulator, and the machine downloads the arm64 packages.
 """
 
 import base64
@@ -33,7 +35,24 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 sys.path.insert(0, os.path.join(ROOT, "scripts", "e2e"))
 import machine  # noqa: E402
 
-BUILD = os.environ.get("KDR_E2E_BUILD") or os.path.join(ROOT, "build", "e2e")
+
+
+@dataclasses.dataclass(frozen=True)
+class Target:
+    """The architecture the installer was built for, and the names it uses for it."""
+    dpkg: str           # printed by the installer, and the agent package's file name
+    m2: str             # sent to the backend
+    rustdesk_deb: str   # the RustDesk package it downloads
+
+    @property
+    def agent_deb(self):
+        return f"kdr-agent_1.4.2_{self.dpkg}.deb"
+
+
+AMD64 = Target("amd64", "amd64", "rustdesk-1.4.8-x86_64.deb")
+TARGET = {"amd64": AMD64, "arm64": Target("arm64", "aarch64", "rustdesk-1.4.8-aarch64.deb")}[
+    os.environ.get("KDR_E2E_ARCH") or "amd64"]
+BUILD = os.environ.get("KDR_E2E_BUILD") or os.path.join(ROOT, "build", "e2e" if TARGET == AMD64 else "e2e-arm64")
 FIXTURES = os.path.join(BUILD, "fixtures")
 OUT = os.path.join(BUILD, "out")
 GOLDEN = os.path.join(ROOT, "tests", "e2e", "golden")
@@ -219,6 +238,12 @@ def golden(*parts):
         return f.read()
 
 
+def on_target(text):
+    """A golden text, recorded with the amd64 installer, as the target's installer shows it."""
+    return (text.replace("Architecture: amd64\n", f"Architecture: {TARGET.dpkg}\n")
+            .replace(AMD64.rustdesk_deb, TARGET.rustdesk_deb).replace(AMD64.agent_deb, TARGET.agent_deb))
+
+
 def fixture(name):
     with open(os.path.join(FIXTURES, "files", name), "rb") as f:
         return f.read()
@@ -295,11 +320,9 @@ def wanted(run, baseline, baseline_files):
         "/etc/apt/sources.list.d/influxdata.list": file("0644", "root", "root", golden("files", "influxdata.list")),
         "/etc/default/telegraf": file("0640", "korvane", "telegraf", golden("files", run.telegraf)),
         "/home/korvane/rustdesk": directory("0755", "korvane", "korvane"),
-        "/home/korvane/rustdesk/rustdesk-1.4.8-x86_64.deb":
-            file("0644", "root", "root", fixture("rustdesk-1.4.8-x86_64.deb")),
+        "/home/korvane/rustdesk/" + TARGET.rustdesk_deb: file("0644", "root", "root", fixture(TARGET.rustdesk_deb)),
         "/home/korvane/.kdr-rustdesk-id": file("0644", "korvane", "korvane", golden("files", "kdr-rustdesk-id")),
-        "/home/korvane/packages/kdr-agent_1.4.2_amd64.deb":
-            file("0644", "root", "root", fixture("kdr-agent_1.4.2_amd64.deb")),
+        "/home/korvane/packages/" + TARGET.agent_deb: file("0644", "root", "root", fixture(TARGET.agent_deb)),
     }
     for name in ("kdr-kiosk.desktop", "kdr-no-screen-lock.desktop", "update-notifier.desktop"):
         setup[f"/home/customer/.config/autostart/{name}"] = file("0644", "customer", "customer", golden("files", name))
@@ -307,7 +330,7 @@ def wanted(run, baseline, baseline_files):
         w[path] = want if run.configured else ABSENT
     if run.reached == "telegraf":
         later = ("/etc/default/telegraf", "/home/korvane/rustdesk", "/home/korvane/.kdr-rustdesk-id",
-                 "/home/korvane/packages/kdr-agent_1.4.2_amd64.deb")
+                 "/home/korvane/packages/" + TARGET.agent_deb)
         for path in w:
             if path.startswith(later):
                 w[path] = ABSENT
@@ -381,7 +404,7 @@ def check_output(c, run, out, err):
         for stream, text in (("stdout", stdout), ("stderr", stderr)):
             if secret in text:
                 c.fail(f"a secret ({secret[:6]}…) appears on {stream}")
-    want = golden("transcripts", run.name + ".stdout").decode()
+    want = on_target(golden("transcripts", run.name + ".stdout").decode())
     got = normalise_transcript(stdout)
     if got != want:
         c.fail("transcript differs from the golden one:\n" + text_diff(got, want, run.name + ".stdout"))
@@ -473,11 +496,11 @@ def expected_requests(run):
     if run.enrols:
         seq += ["POST /machine/v1/enrol-intent", f"GET /machine/v1/enrol-poll?machine_id={MACHINE_ID}"]
     if run.configured:
-        seq += {"installed": ["GET /machine/v1/mesh-agent?arch=amd64", "GET /machine/v1/mesh-agent/settings"],
-                "404": ["GET /machine/v1/mesh-agent?arch=amd64"], "off": []}[run.mesh]
+        mesh = f"GET /machine/v1/mesh-agent?arch={TARGET.m2}"
+        seq += {"installed": [mesh, "GET /machine/v1/mesh-agent/settings"], "404": [mesh], "off": []}[run.mesh]
     if run.reached == "end":
-        seq += ["GET /rustdesk/rustdesk/releases/download/1.4.8/rustdesk-1.4.8-x86_64.deb",
-                "GET /machine/v1/packages/kdr-agent/download?arch=amd64&version=latest"]
+        seq += [f"GET /rustdesk/rustdesk/releases/download/1.4.8/{TARGET.rustdesk_deb}",
+                f"GET /machine/v1/packages/kdr-agent/download?arch={TARGET.m2}&version=latest"]
     return seq
 
 
@@ -485,7 +508,8 @@ def check_machine(c, run, rec, korvane_uid, started_as):
     calls_name = run.calls or run.name
     want_calls = []
     if run.configured:
-        want_calls = golden("calls", calls_name + ".calls").decode().replace("{korvane_uid}", str(korvane_uid))
+        want_calls = on_target(golden("calls", calls_name + ".calls").decode())
+        want_calls = want_calls.replace("{korvane_uid}", str(korvane_uid))
         want_calls = want_calls.splitlines()
     if rec["calls"] != want_calls:
         c.fail("commands given to the stand-ins differ:\n"
@@ -501,7 +525,7 @@ def check_machine(c, run, rec, korvane_uid, started_as):
     seen = rec["backend"]["machines"].get(MACHINE_ID, {})
     c.equal("enrolment intents so far", seen.get("intents"), run.intents)
     if run.enrols:
-        c.equal("what the enrolment intent said", (seen.get("hostname"), seen.get("arch")), (started_as, "amd64"))
+        c.equal("what the enrolment intent said", (seen.get("hostname"), seen.get("arch")), (started_as, TARGET.m2))
     asked = []
     for r in rec["requests"]:  # a probe or a retry of the same target counts once
         if not asked or asked[-1].split(" ", 1)[1] != r["target"]:
