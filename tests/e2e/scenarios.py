@@ -711,7 +711,8 @@ def main(argv):
         print(f"e2e: {name}: {scn.doc}", flush=True)
         failures, timings = run_scenario(scn)
         for run_name, seconds in timings.items():
-            note = " (target ≤ 3 s)" if (name, run_name) == ("fresh-then-rerun", "second-run") else ""
+            native_rerun = TARGET == AMD64 and (name, run_name) == ("fresh-then-rerun", "second-run")
+            note = " (target ≤ 3 s)" if native_rerun else ""
             print(f"e2e: {name}/{run_name} took {seconds:.2f} s{note}")
         for f in failures:
             print(f"FAIL {f}")
