@@ -271,19 +271,31 @@ TEST_F(ProcessTest, RunStepErrors) {
   EXPECT_EQ(log(), "");  // root never elevates
 }
 
-TEST_F(ProcessTest, RunStepListNeedsNoRoot) {
+// The listing and the version answer an ordinary user at once: no elevation, no banner.
+TEST_F(ProcessTest, ListingAndVersionNeedNoRoot) {
   tool("sudo", 0);
   tool("pkexec", 0);
-  Launch l{{"run-step", "--list"}, env()};
-  l.asNobody = true;
-  Outcome o = start(l);
-  std::ostringstream want;
-  printManualSteps(want);
-  EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out, want.str());
-  EXPECT_EQ(o.err, "");
-  EXPECT_EQ(log(), "");
-  EXPECT_FALSE(std::filesystem::exists(runLog()));
+  std::ostringstream steps;
+  printManualSteps(steps);
+  const std::string version =
+      "kdr-install v" + std::string(config::Version) + " (linux/" + std::string(config::BuildArch) + ")\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string wantOut;
+  } cases[] = {
+      {{"run-step", "--list"}, steps.str()},
+      {{"--version"}, version},
+  };
+  for (const auto& c : cases) {
+    Launch l{c.args, env({"DISPLAY=:0"})};
+    l.asNobody = true;
+    Outcome o = start(l);
+    EXPECT_EQ(o.status, 0) << c.args[0];
+    EXPECT_EQ(o.out, c.wantOut);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(log(), "");
+    EXPECT_FALSE(std::filesystem::exists(runLog()));
+  }
 }
 
 TEST_F(ProcessTest, TheRootRunIsLoggedWithItsFinalError) {
@@ -314,18 +326,6 @@ TEST_F(ProcessTest, CheckRefusesUnknownArgumentsBeforeLookingAtTheMachine) {
   EXPECT_EQ(o.out, pausePromptText);
   EXPECT_EQ(o.err, "kdr-install: check: unknown argument \"--verbose\" (usage: kdr-install check [--json])\n");
   EXPECT_FALSE(std::filesystem::exists(runLog()));
-}
-
-TEST_F(ProcessTest, VersionNeedsNoRoot) {
-  tool("sudo", 0);
-  tool("pkexec", 0);
-  Launch l{{"--version"}, env({"DISPLAY=:0"})};
-  l.asNobody = true;
-  Outcome o = start(l);
-  EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out, "kdr-install v" + std::string(config::Version) + " (linux/" + std::string(config::BuildArch) + ")\n");
-  EXPECT_EQ(o.err, "");
-  EXPECT_EQ(log(), "");
 }
 
 TEST_F(ProcessTest, OrdinaryUserElevates) {
