@@ -467,7 +467,7 @@ def demo(outdir):
     host = open("/proc/sys/kernel/hostname").read().strip()
     print(f"\n[demo] Is the machine still as provisioned? `kdr-install check` compares without changing anything.")
     print(f"[demo] root@{host}:~# kdr-install check\n", flush=True)
-    checked, _, _ = run_installer(os.path.join(build, "kdr-install"), ["check"], "", capture=False)
+    checked, _, _ = run_installer(program(build, "kdr-install"), ["check"], "", capture=False)
     print(f"\n[demo] kdr-install check exited with status {checked['rc']} (0: nothing would change).")
     return result["rc"] or checked["rc"]
 

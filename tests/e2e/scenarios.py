@@ -555,7 +555,7 @@ def check_run_log(c, run, d):
             c.fail(f"a secret ({secret[:6]}…) appears in the run log")
     this_run = text[text.rfind(" ==== kdr-install run ====\n"):]
     lines = [line.split(" ", 1)[1] for line in this_run.splitlines() if " " in line]
-    want = ["kdr-install v0.12.0", "version 0.12.0, architecture amd64, host ", "command line: kdr-install",
+    want = ["kdr-install v0.12.0", f"version 0.12.0, architecture {TARGET.dpkg}, host ", "command line: kdr-install",
             "run ended: exit status 1" if run.status else "run finished: exit status 0", *run.log_has]
     for w in want:
         if not any(line.startswith(w) for line in lines):
