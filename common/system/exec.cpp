@@ -17,26 +17,13 @@
 
 #include "common/base/text.h"
 #include "common/system/files.h"
+#include "common/system/fd.h"
 #include "common/system/system.h"
 
 extern char** environ;
 
 namespace kdr::sys {
 namespace {
-
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
@@ -138,19 +125,19 @@ bool hasExited(pid_t pid) {
 void pump(pid_t pid, Fd& in, const std::string& input, Fd& out, std::string& output) {
   using Clock = std::chrono::steady_clock;
   std::size_t written = 0;
-  if (in.fd >= 0 && input.empty()) in.reset();
-  if (in.fd >= 0) ::fcntl(in.fd, F_SETFL, ::fcntl(in.fd, F_GETFL) | O_NONBLOCK);
+  if (in.get() >= 0 && input.empty()) in.reset();
+  if (in.get() >= 0) ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
   SigpipeBlocked blocked;
   char buf[65536];
   std::optional<Clock::time_point> deadline;
-  while (in.fd >= 0 || out.fd >= 0) {
+  while (in.get() >= 0 || out.get() >= 0) {
     if (!deadline && hasExited(pid)) deadline = Clock::now() + exitedChildGrace;
     auto wait = deadline ? *deadline - Clock::now() : Clock::duration(exitCheckInterval);
     if (wait <= Clock::duration::zero()) break;
     pollfd fds[2];
     nfds_t n = 0;
-    if (out.fd >= 0) fds[n++] = {out.fd, POLLIN, 0};
-    if (in.fd >= 0) fds[n++] = {in.fd, POLLOUT, 0};
+    if (out.get() >= 0) fds[n++] = {out.get(), POLLIN, 0};
+    if (in.get() >= 0) fds[n++] = {in.get(), POLLOUT, 0};
     int timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
     if (::poll(fds, n, timeout) < 0) {
       if (errno == EINTR) continue;
@@ -158,15 +145,15 @@ void pump(pid_t pid, Fd& in, const std::string& input, Fd& out, std::string& out
     }
     for (nfds_t i = 0; i < n; ++i) {
       if (fds[i].revents == 0) continue;
-      if (fds[i].fd == out.fd) {
-        ssize_t r = ::read(out.fd, buf, sizeof buf);
+      if (fds[i].fd == out.get()) {
+        ssize_t r = ::read(out.get(), buf, sizeof buf);
         if (r > 0) {
           output.append(buf, static_cast<std::size_t>(r));
         } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
           out.reset();
         }
       } else {
-        ssize_t w = ::write(in.fd, input.data() + written, input.size() - written);
+        ssize_t w = ::write(in.get(), input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<std::size_t>(w);
         if ((w < 0 && errno != EINTR && errno != EAGAIN) || written == input.size()) in.reset();
       }
@@ -273,17 +260,17 @@ ProcessResult spawnProcess(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (opts.input) {
-    posix_spawn_file_actions_adddup2(&actions, inRead.fd, 0);
+    posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
   if (capture) {
-    posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
   if (opts.output == ProcessOptions::Output::Combined) {
-    posix_spawn_file_actions_adddup2(&actions, outWrite.fd, 2);
+    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 2);
   } else {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }

@@ -13,18 +13,6 @@
 
 namespace kdr::sys {
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Error symlinkRefused(const std::string& path, std::string_view expected) {
   return Error::Wrap(fmt::format("{} is a symbolic link, not {}; not following it", path, expected),
                      ErrSymlink);

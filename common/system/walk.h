@@ -8,29 +8,12 @@
 
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "common/base/error.h"
+#include "common/system/fd.h"
 #include "common/system/system.h"
 
 namespace kdr::sys {
-
-// An open descriptor, closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  ~Fd();
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 // An open directory and the name of one entry in it: where an operation on a path acts.
 struct DirEntry {
