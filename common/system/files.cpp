@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/base/text.h"
+#include "common/system/readfile.h"
 #include "common/system/users.h"
 #include "common/system/walk.h"
 
@@ -271,21 +272,12 @@ Error ExecSystem::elevatedWriteFile(const std::string& path, const std::string& 
   return run("install", args);
 }
 
+// Through the one careful reader: the files read here may lie in a home another user owns.
 Result<std::string> ExecSystem::ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return fail(errorf("reading {}: {}", path, pathError("open", path, errno)));
-  std::string out;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errorf("reading {}: {}", path, pathError("read", path, errno)));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  auto entry = readEntry(path);
+  if (!entry) return fail(errorf("reading {}: {}", path, entry.error()));
+  if (entry->dir) return fail(errorf("reading {}: {}", path, pathError("read", path, EISDIR)));
+  return std::move(entry->content);
 }
 
 Result<bool> ExecSystem::FileExists(const std::string& path) {

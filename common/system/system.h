@@ -47,6 +47,8 @@ class System {
   virtual Error Mkdir(const std::string& path, Mode mode, const std::string& owner) = 0;
   virtual Result<std::string> Owner(const std::string& path) = 0;
   virtual Result<bool> PackageInstalled(const std::string& name) = 0;
+  // A regular file's content, read as readEntry reads it (readfile.h): a link at `path`, a
+  // fifo, a device or a file larger than 1 MiB is refused, never read.
   virtual Result<std::string> ReadFile(const std::string& path) = 0;
   virtual Error ReloadService(const std::string& name) = 0;
   virtual Error RemoveFile(const std::string& path) = 0;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/base/text.h"
+#include "common/system/readfile.h"
 
 namespace kdr::sys {
 
@@ -144,6 +145,7 @@ Result<std::string> FakeSystem::ReadFile(const std::string& path) {
   if (Error e = record("ReadFile", {path})) return fail(e);
   auto it = files.find(path);
   if (it == files.end() || it->second.dir) return fail(notFound(path));
+  if (!it->second.refused.empty()) return fail(errorf("reading {}: {}", path, refusal(path, it->second.refused)));
   return it->second.content;
 }
 

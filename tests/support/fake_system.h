@@ -20,6 +20,10 @@ class FakeSystem : public System {
     std::string owner = "root";
     std::string group = "root";
     bool dir = false;
+    // Set for an entry the real reader refuses, as its reason ("is a symbolic link", "is a
+    // fifo", "is larger than 1 MiB"): reading it fails as on the machine, and `content` is
+    // never handed out.
+    std::string refused;
   };
   struct User {
     std::string home;

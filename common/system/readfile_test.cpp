@@ -1,0 +1,185 @@
+// The careful reader against what another user can put at a name: each refusal, the bound, and
+// a name swapped for a link while it is read.
+#include "common/system/readfile.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/system/files.h"
+#include "tests/support/fake_tools.h"
+
+namespace kdr::sys {
+namespace {
+
+using testing::ScratchDir;
+using testing::writeText;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string secret = "SECRET-MARKER-3f9a\n";
+
+// What another user could have left in a directory of its own.
+struct HostileDir {
+  ScratchDir dir;
+  HostileDir() {
+    writeText(dir.file("secret"), secret);
+    ::chmod(dir.file("secret").c_str(), 0600);
+    writeText(dir.file("page"), "genuine\n");
+    ::chmod(dir.file("page").c_str(), 0644);
+    EXPECT_EQ(::symlink(dir.file("secret").c_str(), dir.file("link").c_str()), 0);
+    EXPECT_EQ(::symlink("/dev/zero", dir.file("zero").c_str()), 0);
+    EXPECT_EQ(::symlink(dir.path.c_str(), dir.file("dirlink").c_str()), 0);
+    EXPECT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string sock = dir.file("socket");
+    sock.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    // Takes no space: a file system holds only the size of a sparse file.
+    writeText(dir.file("huge"), "");
+    EXPECT_EQ(::truncate(dir.file("huge").c_str(), 600L << 20), 0);
+  }
+  ~HostileDir() { ::close(socket_); }
+  std::string file(const std::string& name) const { return dir.file(name); }
+
+ private:
+  int socket_ = -1;
+};
+
+TEST(ReadEntry, RefusesWhatIsNoRegularFileWithAPlainReasonAndReadsNothing) {
+  HostileDir d;
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"link to a root-only file", d.file("link"), "is a symbolic link"},
+      {"link to a device", d.file("zero"), "is a symbolic link"},
+      {"link to a directory", d.file("dirlink"), "is a symbolic link"},
+      {"fifo without a writer", d.file("fifo"), "is a fifo"},
+      {"socket", d.file("socket"), "is a socket"},
+      {"character device", "/dev/null", "is a character device"},
+      {"sparse 600 MiB file", d.file("huge"), "is larger than 1 MiB"},
+  };
+  ExecSystem sys;
+  ::alarm(20);  // a read that blocks (the fifo) ends the program instead of hanging it
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = readEntry(c.path);
+    ASSERT_FALSE(got);
+    const auto* refused = as<Refusal>(got.error());
+    ASSERT_NE(refused, nullptr) << got.error().message();
+    EXPECT_EQ(refused->reason, c.reason);
+    bool link = c.reason == "is a symbolic link";
+    EXPECT_EQ(got.error().message(), c.path + " " + c.reason + (link ? "; not following it" : "; not reading it"));
+    EXPECT_EQ(is(got.error(), ErrSymlink), link);
+    // ReadFile, which every routine reads through, says the same.
+    auto read = sys.ReadFile(c.path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "reading " + c.path + ": " + got.error().message());
+    EXPECT_NE(as<Refusal>(read.error()), nullptr);
+  }
+  ::alarm(0);
+}
+
+TEST(ReadEntry, ModeOwnerAndContentComeFromTheOneOpen) {
+  HostileDir d;
+  ::chmod(d.file("page").c_str(), 0640);
+  auto page = readEntry(d.file("page"));
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_FALSE(page->dir);
+  EXPECT_EQ(page->mode, 0640u);
+  EXPECT_EQ(page->uid, ::geteuid());
+  EXPECT_EQ(page->gid, ::getegid());
+  EXPECT_EQ(page->content, "genuine\n");
+
+  auto dir = readEntry(d.dir.path);
+  ASSERT_TRUE(dir) << dir.error().message();
+  EXPECT_TRUE(dir->dir);
+  EXPECT_EQ(dir->content, "");
+
+  auto missing = readEntry(d.file("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + d.file("missing") + ": no such file or directory");
+  ASSERT_NE(as<Errno>(missing.error()), nullptr);
+  EXPECT_EQ(as<Errno>(missing.error())->code, ENOENT);
+}
+
+// The size a file reports is not trusted: a file in /proc reports none and still has content.
+TEST(ReadEntry, ReadsAtMostTheBound) {
+  HostileDir d;
+  writeText(d.file("exact"), std::string(maxReadSize, 'x'));
+  writeText(d.file("over"), std::string(maxReadSize + 1, 'x'));
+  EXPECT_EQ(readEntry(d.file("exact")).value().content.size(), maxReadSize);
+  EXPECT_EQ(as<Refusal>(readEntry(d.file("over")).error())->reason, "is larger than 1 MiB");
+
+  EXPECT_THAT(readEntry("/proc/self/status").value().content, HasSubstr("Name:"));
+  auto bounded = readEntry("/proc/self/status", 100);
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(as<Refusal>(bounded.error())->reason, "is larger than 100 bytes");
+}
+
+TEST(StatEntry, GivesTheStatusOfTheEntryItself) {
+  HostileDir d;
+  auto huge = statEntry(d.file("huge"));  // never read: its size does not matter
+  ASSERT_TRUE(huge) << huge.error().message();
+  EXPECT_FALSE(huge->dir);
+  EXPECT_EQ(statEntry(d.dir.path).value().dir, true);
+  EXPECT_EQ(as<Refusal>(statEntry(d.file("link")).error())->reason, "is a symbolic link");
+  EXPECT_EQ(as<Refusal>(statEntry(d.file("fifo")).error())->reason, "is a fifo");
+}
+
+// Another process swaps the genuine file and a link to a root-only file as fast as it can:
+// every read gives the genuine file with its own mode, or refuses the link; none gives the
+// link's target.
+TEST(ReadEntry, ANameSwappedForALinkAfterTheWalkIsNeverFollowed) {
+  using Clock = std::chrono::steady_clock;
+  HostileDir d;
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread swapper([&] {
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, d.file("page").c_str(), AT_FDCWD, d.file("link").c_str(), RENAME_EXCHANGE) == 0) {
+        ++swaps;
+      }
+    }
+  });
+  int genuine = 0, refused = 0, other = 0;
+  auto start = Clock::now();
+  for (int i = 0; i < 100000 && Clock::now() - start < std::chrono::seconds(10); ++i) {
+    auto got = readEntry(d.file("page"));
+    if (got) {
+      EXPECT_EQ(got->content, "genuine\n");
+      EXPECT_EQ(got->mode, 0644u);
+      ++genuine;
+    } else if (const auto* r = as<Refusal>(got.error()); r && r->reason == "is a symbolic link") {
+      EXPECT_THAT(got.error().message(), Not(HasSubstr("SECRET")));
+      ++refused;
+    } else {
+      ++other;  // the name between two renames: gone for an instant
+    }
+    if (genuine > 200 && refused > 200) break;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_GT(swaps, 0);
+  EXPECT_GT(genuine, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(other, 0);
+}
+
+}  // namespace
+}  // namespace kdr::sys
