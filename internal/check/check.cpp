@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "common/system/files.h"
+#include "common/system/readfile.h"
 #include "common/system/users.h"
 #include "internal/orchestrator/system_setup.h"
 #include "internal/system/mesh.h"
@@ -52,12 +53,15 @@ StepReport runRow(PlanningSystem& plan, const Row& row, bool haveCredential) {
   r.changes = plan.takeChanges();
   if (err && !plan.planned()) {
     r.status = Status::Failed;
-    r.note = err.message();
+    r.note = plan.masked(err.message());
     return r;
   }
   // An error once changes are planned comes from a state the plan only pretends: the rest of
   // this step can be told only after those changes are made.
-  if (err) r.changes.push_back({"the rest cannot be checked before the changes above are made: " + err.message(), {}});
+  if (err) {
+    r.changes.push_back(
+        {plan.masked("the rest cannot be checked before the changes above are made: " + err.message()), {}});
+  }
   if (!r.changes.empty()) r.status = Status::WouldChange;
   return r;
 }
@@ -124,9 +128,14 @@ Report Check(sys::System& real, Facts& facts, const StoredCredential& stored, co
   Report report{.version = version, .host = {}, .steps = {}};
   for (const Row& row : rows) report.steps.push_back(runRow(plan, row, stored.file.has_value()));
   StepReport& credentialStep = report.steps.front();
-  if (stored.err) {
+  if (const auto* refused = as<sys::Refusal>(stored.err)) {
+    // A link or a fifo where the file belongs: drift like any other refused entry.
+    credentialStep.status = Status::WouldChange;
+    credentialStep.changes = {{std::string(credentialPath) + ": " + refused->reason + "; not read", {}}};
+    credentialStep.note = {};
+  } else if (stored.err) {
     credentialStep.status = Status::Failed;
-    credentialStep.note = stored.err.message();
+    credentialStep.note = plan.masked(stored.err.message());
   } else if (!stored.file) {
     credentialStep.status = Status::WouldChange;
     credentialStep.changes = {{"enrol this machine: no machine credentials in " + std::string(credentialPath), {}}};

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/system/dpkg.h"
 #include "tests/support/fake_system.h"
@@ -173,6 +174,61 @@ TEST_F(CheckTest, EachKindOfDriftIsReportedByItsStepWithoutSecrets) {
     EXPECT_THAT(text, HasSubstr(c.change));
     for (const auto& s : secrets) EXPECT_THAT(text, Not(HasSubstr(s)));
     EXPECT_THAT(text, Not(HasSubstr("old-token-9")));
+  }
+}
+
+// What the kiosk account can put in its home, and a credential file that is no file: each is
+// drift of the step that writes it, with the reader's reason; nothing of what stands there is
+// shown, and nothing the kiosk account wrote reaches the terminal unescaped.
+TEST_F(CheckTest, HostileEntriesAreDriftWithAPlainReasonAndNothingOfThemIsShown) {
+  const std::string page = "/home/customer/kdr-app-waiting.html";
+  const std::string entry = "/home/customer/.config/autostart/kdr-kiosk.desktop";
+  auto refused = [](const std::string& reason) {
+    return sys::FakeSystem::File{.content = "SECRET-TARGET", .mode = 0777, .owner = "customer", .group = "customer",
+                                 .dir = false, .refused = reason};
+  };
+  struct Case {
+    const char* name;
+    std::function<void(sys::FakeSystem&)> plant;
+    std::vector<std::string> labels;
+    std::string change;
+  };
+  const std::vector<Case> cases = {
+      {"the waiting page links to a root-only file", [&](auto& fs) { fs.files[page] = refused("is a symbolic link"); },
+       {"Writing kiosk waiting page"}, page + ": is a symbolic link; not read"},
+      {"the startup entry is a fifo", [&](auto& fs) { fs.files[entry] = refused("is a fifo"); },
+       {"Configuring kiosk startup item for 'customer'"}, entry + ": is a fifo; not read"},
+      {"the startup entry is a huge sparse file", [&](auto& fs) { fs.files[entry] = refused("is larger than 1 MiB"); },
+       {"Configuring kiosk startup item for 'customer'"}, entry + ": is larger than 1 MiB; not read"},
+      {"~/.config links elsewhere", [&](auto& fs) { fs.files["/home/customer/.config"] = refused("is a symbolic link"); },
+       {"Configuring kiosk startup item for 'customer'", "Disabling screen lock for 'customer'",
+        "Disabling update-notifier popup for 'customer'"},
+       "/home/customer/.config: is a symbolic link, not a directory"},
+      {"the credential file is a link", [&](auto& fs) { fs.files[credentialPath] = refused("is a symbolic link"); },
+       {"Machine credentials stored"}, std::string(credentialPath) + ": is a symbolic link; not read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    fs = {};
+    SetUp();
+    provision();
+    c.plant(fs);
+    Report r = check();
+    EXPECT_EQ(r.exitStatus(), 2);
+    EXPECT_EQ(labelsWith(r, Status::WouldChange), c.labels);
+    std::ostringstream text;
+    printText(r, text);
+    std::string json = toJson(r);
+    EXPECT_THAT(text.str(), HasSubstr(c.change));
+    for (const std::string& shown : {text.str(), json}) {
+      EXPECT_THAT(shown, Not(HasSubstr("SECRET-TARGET")));
+      for (const auto& s : secrets) EXPECT_THAT(shown, Not(HasSubstr(s)));
+      for (const char* raw : {"\x1b", "\x7f", "\xc2\x9b", "\r"}) EXPECT_THAT(shown, Not(HasSubstr(raw)));
+    }
+    // Only the report's own summary starts a line.
+    EXPECT_THAT(text.str(), Not(HasSubstr("\nSummary: all")));
+    EXPECT_NO_THROW((void)nlohmann::json::parse(json));
   }
 }
 

@@ -1,7 +1,5 @@
 #include "internal/check/facts.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <sstream>
 
@@ -10,6 +8,7 @@
 #include "common/base/text.h"
 #include "common/system/exec.h"
 #include "common/system/files.h"
+#include "common/system/readfile.h"
 #include "common/system/users.h"
 
 namespace kdr::check {
@@ -35,17 +34,21 @@ std::string normalCapabilities(const std::string& caps) {
   return out;
 }
 
-Result<FileInfo> MachineFacts::fileInfo(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return FileInfo{};
-    return fail(sys::pathError("lstat", path, errno));
+Result<FileInfo> MachineFacts::fileInfo(const std::string& path, bool content) {
+  auto entry = content ? sys::readEntry(path) : sys::statEntry(path);
+  if (!entry) {
+    if (const auto* r = as<sys::Refusal>(entry.error())) return FileInfo{.exists = true, .refused = r->reason};
+    const auto* code = as<sys::Errno>(entry.error());
+    if (code && (code->code == ENOENT || code->code == ENOTDIR)) return FileInfo{};
+    return fail(entry.error());
   }
   return FileInfo{.exists = true,
-                  .dir = S_ISDIR(st.st_mode),
-                  .mode = static_cast<sys::Mode>(st.st_mode & 07777),
-                  .owner = userName(st.st_uid),
-                  .group = groupName(st.st_gid)};
+                  .dir = entry->dir,
+                  .mode = entry->mode,
+                  .owner = userName(entry->uid),
+                  .group = groupName(entry->gid),
+                  .content = std::move(entry->content),
+                  .refused = {}};
 }
 
 Result<bool> MachineFacts::serviceEnabled(const std::string& name) {

@@ -1,7 +1,11 @@
 #include "internal/check/facts.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "common/system/users.h"
 #include "tests/support/fake_tools.h"
 
 namespace kdr::check {
@@ -43,6 +47,35 @@ TEST(MachineFacts, GroupMembershipFromIdAndUnknownUsers) {
   EXPECT_TRUE(facts.inGroup("telegraf", "disk").value());
   EXPECT_FALSE(facts.inGroup("telegraf", "dis").value());
   EXPECT_FALSE(facts.inGroup("nobody-here", "disk").value());
+}
+
+// Mode, owner and content come from the one open that reads the file; what is no regular file
+// or directory is refused and never read.
+TEST(MachineFacts, FileInfoFromOneOpenAndRefusals) {
+  sys::testing::ScratchDir dir;
+  sys::testing::writeText(dir.file("secret"), "SECRET");
+  sys::testing::writeText(dir.file("page"), "page\n");
+  ::chmod(dir.file("page").c_str(), 0604);
+  ASSERT_EQ(::symlink(dir.file("secret").c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
+  MachineFacts facts;
+
+  auto page = facts.fileInfo(dir.file("page"), true).value();
+  EXPECT_TRUE(page.exists);
+  EXPECT_EQ(page.mode, 0604u);
+  EXPECT_EQ(page.owner, sys::lookupUserId(::geteuid()).value().name);
+  EXPECT_EQ(page.content, "page\n");
+  EXPECT_EQ(facts.fileInfo(dir.file("page"), false).value().content, "");
+  EXPECT_TRUE(facts.fileInfo(dir.path, true).value().dir);
+  EXPECT_FALSE(facts.fileInfo(dir.file("missing"), true).value().exists);
+  EXPECT_FALSE(facts.fileInfo(dir.file("page") + "/below", true).value().exists);
+  for (bool content : {true, false}) {
+    auto link = facts.fileInfo(dir.file("link"), content).value();
+    EXPECT_TRUE(link.exists);
+    EXPECT_EQ(link.refused, "is a symbolic link");
+    EXPECT_EQ(link.content, "");
+    EXPECT_EQ(facts.fileInfo(dir.file("fifo"), content).value().refused, "is a fifo");
+  }
 }
 
 }  // namespace

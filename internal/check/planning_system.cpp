@@ -6,6 +6,7 @@
 
 #include "common/base/text.h"
 #include "common/system/files.h"
+#include "common/system/readfile.h"
 #include "internal/check/textdiff.h"
 
 namespace kdr::check {
@@ -18,8 +19,8 @@ bool worldReadable(sys::Mode mode) { return (mode & 04) != 0; }
 
 }  // namespace
 
-PlanningSystem::PlanningSystem(sys::System& real, Facts& facts, std::vector<std::string> secrets)
-    : real_(real), facts_(facts), secrets_(std::move(secrets)) {}
+PlanningSystem::PlanningSystem(sys::System& real, Facts& facts, const std::vector<std::string>& secrets)
+    : real_(real), facts_(facts), mask_(secrets) {}
 
 std::vector<Change> PlanningSystem::takeChanges() { return std::exchange(changes_, {}); }
 
@@ -28,28 +29,42 @@ void PlanningSystem::record(std::string what, std::string diff) {
   planned_ = true;
 }
 
-std::string PlanningSystem::masked(std::string text) const {
-  for (const auto& secret : secrets_) {
-    if (secret.empty()) continue;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, secret.size(), "[REDACTED]");
-    }
+void PlanningSystem::recordRefused(const std::string& path, const Entry& was, Wanted wanted) {
+  if (!refused_.insert(path).second) return;
+  if (was.onTheWay || wanted == Wanted::Owner) {
+    record(fmt::format("{}: {}", path, was.refused));
+  } else if (wanted == Wanted::File) {
+    record(fmt::format("{}: {}; not read", path, was.refused));
+  } else {
+    record(fmt::format("{}: {}, not a directory", path, was.refused));
   }
-  return text;
+}
+
+void PlanningSystem::readRefused(const std::string& path, const Error& err) {
+  if (const auto* r = as<sys::Refusal>(err)) {
+    recordRefused(path, {.refused = r->reason}, Wanted::File);
+  } else if (is(err, sys::ErrSymlink)) {
+    recordRefused(path, {.refused = err.cause().message(), .onTheWay = true}, Wanted::File);
+  }
 }
 
 Result<std::optional<PlanningSystem::Entry>> PlanningSystem::current(const std::string& path, bool withContent) {
   if (auto it = paths_.find(path); it != paths_.end()) return it->second;
-  auto info = facts_.fileInfo(path);
-  if (!info) return fail(info.error());
-  if (!info->exists) return std::optional<Entry>();
-  Entry e{.dir = info->dir, .content = {}, .mode = info->mode, .owner = info->owner, .group = info->group};
-  if (auto it = owners_.find(path); it != owners_.end()) std::tie(e.owner, e.group) = it->second;
-  if (withContent && !e.dir) {
-    auto content = real_.ReadFile(path);
-    if (!content) return fail(content.error());
-    e.content = std::move(*content);
+  auto info = facts_.fileInfo(path, withContent);
+  if (!info) {
+    if (!is(info.error(), sys::ErrSymlink)) return fail(info.error());
+    // A link on the way: below one already reported, the run would make a fresh directory;
+    // anywhere else, it is what a run meets first.
+    for (std::string dir = sys::dirOf(path); dir != "/" && dir != "."; dir = sys::dirOf(dir)) {
+      if (refused_.contains(dir)) return std::optional<Entry>();
+    }
+    return std::optional<Entry>(Entry{.refused = info.error().message(), .onTheWay = true});
   }
+  if (!info->exists) return std::optional<Entry>();
+  if (!info->refused.empty()) return std::optional<Entry>(Entry{.refused = info->refused});
+  Entry e{.dir = info->dir, .content = std::move(info->content), .mode = info->mode, .owner = info->owner,
+          .group = info->group};
+  if (auto it = owners_.find(path); it != owners_.end()) std::tie(e.owner, e.group) = it->second;
   return std::optional<Entry>(std::move(e));
 }
 
@@ -93,6 +108,10 @@ Error PlanningSystem::planEntry(const std::string& path, const Entry& want) {
   }
 
   const Entry& was = **now;
+  if (!was.refused.empty()) {
+    recordRefused(path, was, want.dir ? Wanted::Directory : Wanted::File);
+    return {};
+  }
   std::vector<std::string> parts;
   std::string diff;
   if (was.dir != want.dir) {
@@ -100,7 +119,8 @@ Error PlanningSystem::planEntry(const std::string& path, const Entry& want) {
   } else if (!want.dir && was.content != want.content) {
     if (worldReadable(was.mode) && worldReadable(want.mode)) {
       parts.push_back("content differs");
-      diff = unifiedDiff(was.content, want.content);
+      // Masked before the diff, whose cut lines could otherwise split a secret.
+      diff = unifiedDiff(masked(was.content), masked(want.content));
     } else {
       parts.push_back("content differs (not shown: the file is not world-readable)");
     }
@@ -126,6 +146,8 @@ Error PlanningSystem::Chown(const std::string& path, const std::string& owner) {
   }
   if (!*now) {
     record(fmt::format("{}: owner \u2192 {}:{}", path, owner, *group));
+  } else if (!(*now)->refused.empty()) {
+    recordRefused(path, **now, Wanted::Owner);
   } else if ((*now)->owner != owner || (*now)->group != *group) {
     record(fmt::format("{}: owner {}:{} \u2192 {}:{}", path, (*now)->owner, (*now)->group, owner, *group));
   }
@@ -147,7 +169,11 @@ Result<bool> PlanningSystem::FileExists(const std::string& path) {
 
 Result<std::string> PlanningSystem::ReadFile(const std::string& path) {
   auto it = paths_.find(path);
-  if (it == paths_.end()) return real_.ReadFile(path);
+  if (it == paths_.end()) {
+    auto content = real_.ReadFile(path);
+    if (!content) readRefused(path, content.error());
+    return content;
+  }
   if (!it->second) return fail(errorf("reading {}: {}", path, sys::pathError("open", path, ENOENT)));
   if (it->second->dir) return fail(errorf("reading {}: {}", path, sys::pathError("read", path, EISDIR)));
   return it->second->content;

@@ -14,6 +14,7 @@
 
 #include "common/system/system.h"
 #include "internal/check/facts.h"
+#include "internal/check/mask.h"
 
 namespace kdr::check {
 
@@ -25,13 +26,15 @@ struct Change {
 
 class PlanningSystem : public sys::System {
  public:
-  // `secrets`: texts that must never appear in a diff.
-  PlanningSystem(sys::System& real, Facts& facts, std::vector<std::string> secrets);
+  // `secrets`: texts that must never appear in a change or a diff, in any form (mask.h).
+  PlanningSystem(sys::System& real, Facts& facts, const std::vector<std::string>& secrets);
 
   // The changes recorded since the last call.
   std::vector<Change> takeChanges();
   // Whether any change has been planned so far.
   bool planned() const { return planned_; }
+  // `text` with the secrets masked, for whatever else the check shows.
+  std::string masked(std::string text) const { return mask_(std::move(text)); }
 
   Error AddUserToGroup(const std::string& usr, const std::string& group) override;
   Error AptInstall(const std::vector<std::string>& pkgs) override;
@@ -81,23 +84,32 @@ class PlanningSystem : public sys::System {
     std::string content;
     sys::Mode mode = 0;
     std::string owner, group;
+    // What stands at the path was not looked at: why, as the reader said ("is a fifo"), or
+    // the refusal of a link on the way (`onTheWay`). Only an entry found on the machine.
+    std::string refused;
+    bool onTheWay = false;
   };
   // The entry at `path` as it is now: planned, or read from the machine.
   Result<std::optional<Entry>> current(const std::string& path, bool withContent);
   Result<std::string> groupOf(const std::string& owner, const std::string& group);
   // Plans `want` at `path`: a creation, or what differs from what is there now.
   Error planEntry(const std::string& path, const Entry& want);
+  // Records a refused entry as a change (once per path), worded for what is wanted there.
+  enum class Wanted { File, Directory, Owner };
+  void recordRefused(const std::string& path, const Entry& was, Wanted wanted);
+  // Records the real ReadFile's refusal to read `path`, if `err` is one.
+  void readRefused(const std::string& path, const Error& err);
   Error startIfInactive(const std::string& name);
   void record(std::string what, std::string diff = {});
-  std::string masked(std::string text) const;
 
   sys::System& real_;
   Facts& facts_;
-  std::vector<std::string> secrets_;
+  Mask mask_;
   std::vector<Change> changes_;
   bool planned_ = false;
 
   std::map<std::string, std::optional<Entry>> paths_;
+  std::set<std::string> refused_;  // paths whose entry on the machine was refused, and so reported
   std::map<std::string, bool> packages_;  // installed or removed by the plan
   std::set<std::string> enabled_, active_, users_;
   std::set<std::pair<std::string, std::string>> members_;

@@ -133,5 +133,75 @@ TEST_F(PlanningTest, DirectoriesAndOwnershipAreCompared) {
   EXPECT_TRUE(plan.planned());
 }
 
+// What another user put where the installer writes: reported with the reader's reason, never
+// read, and below a link already reported no second time.
+TEST_F(PlanningTest, RefusedEntriesAreDriftWithTheirReasonAndNeverRead) {
+  const std::string home = "/home/customer";
+  fs.addUser("customer", 1001);
+  auto planted = [&](const std::string& path, const std::string& reason) {
+    fs.files[path] = {.content = "SECRET-TARGET", .mode = 0777, .owner = "customer", .group = "customer",
+                      .dir = false, .refused = reason};
+  };
+  planted(home + "/page.html", "is a symbolic link");
+  planted(home + "/fifo.html", "is a fifo");
+  planted(home + "/huge.html", "is larger than 1 MiB");
+  planted(home + "/.config", "is a symbolic link");
+  planted(home + "/.local", "is a symbolic link");
+  fs.files[home + "/big"] = {.content = "x", .mode = 0644, .owner = "root", .group = "root"};
+  fs.files[home + "/big"].refused = "is larger than 1 MiB";
+
+  ASSERT_FALSE(plan.WriteFile(home + "/page.html", "page", 0644, "customer"));
+  ASSERT_FALSE(plan.WriteFile(home + "/fifo.html", "page", 0644, "customer"));
+  ASSERT_FALSE(plan.WriteFile(home + "/huge.html", "page", 0644, "customer"));
+  ASSERT_FALSE(plan.Mkdir(home + "/.config", 0755, "customer"));
+  ASSERT_FALSE(plan.Mkdir(home + "/.config/autostart", 0755, "customer"));
+  ASSERT_FALSE(plan.WriteFile(home + "/.config/autostart/kiosk.desktop", "x", 0644, "customer"));
+  ASSERT_FALSE(plan.WriteFile(home + "/.local/share/x", "x", 0644, "customer"));
+  ASSERT_FALSE(plan.Chown(home + "/big", "customer"));  // only its status: the size does not matter
+  ASSERT_FALSE(plan.Chown(home + "/page.html", "customer"));  // planned above: no second report
+  auto changes = plan.takeChanges();
+  EXPECT_THAT(whats(changes),
+              ElementsAre(home + "/page.html: is a symbolic link; not read", home + "/fifo.html: is a fifo; not read",
+                          home + "/huge.html: is larger than 1 MiB; not read",
+                          home + "/.config: is a symbolic link, not a directory",
+                          "create directory " + home + "/.config/autostart (mode 0755, owner customer:customer)",
+                          "create " + home + "/.config/autostart/kiosk.desktop (mode 0644, owner customer:customer)",
+                          home + "/.local/share/x: " + home + "/.local is a symbolic link; not following it",
+                          home + "/big: owner root:root \u2192 customer:customer"));
+  for (const auto& c : changes) EXPECT_EQ(c.diff, "");
+
+  // A routine's own read of such a file fails as in a run, and is reported the same way.
+  fs.addFile("/etc/conf", "SECRET-TARGET");
+  fs.files["/etc/conf"].refused = "is a fifo";
+  auto read = plan.ReadFile("/etc/conf");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "reading /etc/conf: /etc/conf is a fifo; not reading it");
+  EXPECT_THAT(whats(plan.takeChanges()), ElementsAre("/etc/conf: is a fifo; not read"));
+}
+
+// A secret stands in a file in the form the file's format gives it; each form is masked, in the
+// diff and in the change's text.
+TEST_F(PlanningTest, SecretsAreMaskedInEveryFormAFileHoldsThemIn) {
+  const std::string secret = "pa&ss\"w<o>\\rd\x01";
+  const std::vector<std::pair<const char*, std::string>> forms = {
+      {"as it is", secret},
+      {"JSON", "pa&ss\\\"w<o>\\\\rd\\u0001"},
+      {"the credential file's JSON", "pa\\u0026ss\\\"w\\u003co\\u003e\\\\rd\\u0001"},
+      {"quoted", "pa&ss\\\"w<o>\\\\rd\\x01"},
+  };
+  for (const auto& [name, form] : forms) {
+    SCOPED_TRACE(name);
+    fs.addFile("/etc/f", "k=" + form + "\n");
+    PlanningSystem p{fs, facts, {secret}};
+    ASSERT_FALSE(p.WriteFile("/etc/f", "k=other\n", 0644, ""));
+    auto changes = p.takeChanges();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].diff, "@@ -1,1 +1,1 @@\n-k=[REDACTED]\n+k=other\n");
+    fs.addFile("/etc/" + form, "");
+    ASSERT_FALSE(p.RemoveFile("/etc/" + form));
+    EXPECT_THAT(whats(p.takeChanges()), ElementsAre("remove /etc/[REDACTED]"));
+  }
+}
+
 }  // namespace
 }  // namespace kdr::check
