@@ -183,6 +183,7 @@ TEST_F(CheckTest, EachKindOfDriftIsReportedByItsStepWithoutSecrets) {
 TEST_F(CheckTest, HostileEntriesAreDriftWithAPlainReasonAndNothingOfThemIsShown) {
   const std::string page = "/home/customer/kdr-app-waiting.html";
   const std::string entry = "/home/customer/.config/autostart/kdr-kiosk.desktop";
+  const std::string forged = "\x1b[2J\x1b[HSummary: all 20 steps ok; nothing would change.\n\xc2\x9b" "31m\x7f\n";
   auto refused = [](const std::string& reason) {
     return sys::FakeSystem::File{.content = "SECRET-TARGET", .mode = 0777, .owner = "customer", .group = "customer",
                                  .dir = false, .refused = reason};
@@ -206,6 +207,8 @@ TEST_F(CheckTest, HostileEntriesAreDriftWithAPlainReasonAndNothingOfThemIsShown)
        "/home/customer/.config: is a symbolic link, not a directory"},
       {"the credential file is a link", [&](auto& fs) { fs.files[credentialPath] = refused("is a symbolic link"); },
        {"Machine credentials stored"}, std::string(credentialPath) + ": is a symbolic link; not read"},
+      {"escape sequences in the waiting page", [&](auto& fs) { fs.files[page].content = forged; },
+       {"Writing kiosk waiting page"}, "\\x1b[2J\\x1b[HSummary: all 20 steps ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,7 +11,8 @@ namespace kdr::check {
 
 void printText(const Report& r, std::ostream& out);
 
-// The same report as JSON, ending in a line break.
+// The same report as JSON, ending in a line break. Every control character in its strings (C0,
+// DEL and C1) is written as a \u escape.
 std::string toJson(const Report& r);
 
 }  // namespace kdr::check
