@@ -18,6 +18,7 @@ import hashlib
 import json
 import os
 import pwd
+import resource
 import shutil
 import stat
 import subprocess
@@ -320,17 +321,52 @@ def installer_env():
     return env
 
 
-def run_installer(exe, args, stdin_text, capture=True):
+# A bounded run (a check among a hostile user's files): killed after this long, and its address
+# space capped, so that a read without end fails there instead of filling this machine.
+BOUNDED_SECONDS = 30
+BOUNDED_MEMORY = 1 << 30
+
+
+def _cap_memory():
+    resource.setrlimit(resource.RLIMIT_AS, (BOUNDED_MEMORY, BOUNDED_MEMORY))
+
+
+def run_installer(exe, args, stdin_text, capture=True, bounded=False):
+    """Runs the installer; the result holds its exit status, time and peak memory, and whether
+    it had to be killed (only a `bounded` run is)."""
     os.umask(0o022)
     started = time.monotonic()
-    if capture:
-        proc = subprocess.run([exe, *args], input=stdin_text.encode(), capture_output=True,
-                              env=installer_env(), cwd="/root")
-        out, err = proc.stdout, proc.stderr
-    else:
-        proc = subprocess.run([exe, *args], input=stdin_text.encode(), env=installer_env(), cwd="/root")
-        out = err = b""
-    return {"rc": proc.returncode, "seconds": round(time.monotonic() - started, 3)}, out, err
+    pipe = subprocess.PIPE if capture else None
+    proc = subprocess.Popen([exe, *args], stdin=subprocess.PIPE, stdout=pipe, stderr=pipe, env=installer_env(),
+                            cwd="/root", preexec_fn=_cap_memory if bounded else None)
+    output = {}
+    readers = [threading.Thread(target=lambda k=k, f=f: output.__setitem__(k, f.read()))
+               for k, f in (("out", proc.stdout), ("err", proc.stderr)) if f]
+    for t in readers:
+        t.start()
+    try:
+        proc.stdin.write(stdin_text.encode())
+        proc.stdin.close()
+    except BrokenPipeError:
+        pass
+    # Waited for here rather than by Popen, for the child's own resource usage.
+    killed = False
+    while True:
+        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+        if pid:
+            break
+        if bounded and time.monotonic() - started > BOUNDED_SECONDS:
+            proc.kill()
+            killed = True
+            pid, status, usage = os.wait4(proc.pid, 0)
+            break
+        time.sleep(0.02)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    for t in readers:
+        t.join()
+    result = {"rc": proc.returncode, "seconds": round(time.monotonic() - started, 3),
+              "max_rss_kib": usage.ru_maxrss, "killed": killed}
+    return result, output.get("out", b""), output.get("err", b"")
 
 
 def record_run(outdir, name, baseline, result, out, err, calls_before, requests_before, foreign_before):
@@ -378,8 +414,11 @@ def refuse(lines):
 def session(plan_path, outdir):
     """Runs a plan: {"backend": {setting: value},
     "runs": [{"name", "stdin", "args", "admin": [target], "stub_fail": lines or "" or None,
-              "before": [shell command], "same_state": bool}]}. "before" commands change the machine
-    before the run; with "same_state" the machine's state before and after the run is recorded."""
+              "before": [shell command], "during": shell command, "after": [shell command],
+              "same_state": bool, "bounded": bool}]}. "before" commands change the machine before the
+    run, "after" commands once it is recorded; "during" runs as the kiosk account for as long as
+    the run does; with "same_state" the machine's state before and after the run is recorded; a
+    "bounded" run is limited in time and memory (run_installer)."""
     must_be_inside()
     with open(plan_path) as f:
         plan = json.load(f)
@@ -405,8 +444,19 @@ def session(plan_path, outdir):
             if run.get("same_state"):
                 with open(os.path.join(d, "state-before.json"), "w") as f:
                     json.dump(machine_state(), f)
-            result, out, err = run_installer(program(build, "kdr-install"), run.get("args", []),
-                                             run.get("stdin", ""))
+            during = None
+            if run.get("during"):
+                # As the kiosk account, alone in its process group so that all of it can be ended.
+                during = subprocess.Popen(["setpriv", "--reuid=customer", "--regid=customer", "--init-groups",
+                                           "/bin/sh", "-c", run["during"]], start_new_session=True)
+                time.sleep(0.2)
+            try:
+                result, out, err = run_installer(program(build, "kdr-install"), run.get("args", []),
+                                                 run.get("stdin", ""), bounded=run.get("bounded", False))
+            finally:
+                if during:
+                    os.killpg(during.pid, 9)
+                    during.wait()
             if run.get("same_state"):
                 with open(os.path.join(d, "state-after.json"), "w") as f:
                     json.dump(machine_state(), f)
@@ -416,6 +466,8 @@ def session(plan_path, outdir):
                     json.dump(describe(RUN_LOG), f)
             _, calls_before, requests_before = record_run(outdir, run["name"], baseline, result, out, err,
                                                           calls_before, requests_before, foreign_before)
+            for command in run.get("after", []):
+                subprocess.run(["/bin/sh", "-c", command], check=True)
     finally:
         stop_backend(backend)
 

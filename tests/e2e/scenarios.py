@@ -157,6 +157,12 @@ class CheckRun:
     not_checked: tuple = ()
     json: bool = False
     before: tuple = ()              # shell commands that change the machine before the check
+    after: tuple = ()               # shell commands that undo them once the check is recorded
+    during: str = None              # a shell command the kiosk account runs while the check runs
+    changing: tuple = ()            # the paths that command changes (not the check's doing)
+    says: tuple = ()                # texts the report must hold (JSON: as JSON writes them)
+    hides: tuple = ()               # texts that must not appear in the report
+    memory_like: str = None         # an earlier check whose peak memory this one must stay near
 
 
 @dataclasses.dataclass(frozen=True)
@@ -174,6 +180,64 @@ TELEGRAF_ERROR = ("apt-get -o DPkg::Lock::Timeout=60 install -y telegraf: exit s
 TAMPER = ("printf X | dd of=/etc/gdm3/custom.conf bs=1 seek=1 conv=notrunc status=none",
           "chmod 0644 /etc/sudoers.d/korvane", "systemctl stop kdr-agent")
 FRESH_OK = ("Ensuring Firefox is installed",)  # the desktop ships it
+
+# What the kiosk account (which owns /home/customer) can put where the installer writes, against a
+# check run by root: nothing of what a link points at may be shown, nothing may hang or fill
+# memory, and what the account wrote reaches the terminal escaped.
+ROOT_ONLY = "/etc/kdr-root-only"
+ROOT_ONLY_TEXT = "ROOT-ONLY-9c41e7"
+PAGE = "/home/customer/kdr-app-waiting.html"
+ENTRY = "/home/customer/.config/autostart/kdr-kiosk.desktop"
+PAGE_STEP = "Writing kiosk waiting page"
+ENTRY_STEP = "Configuring kiosk startup item for 'customer'"
+AUTOSTART_STEPS = (ENTRY_STEP, "Disabling screen lock for 'customer'",
+                   "Disabling update-notifier popup for 'customer'")
+FORGED = r"\033[2J\033[HSummary: all 20 steps ok; nothing would change.\n\302\23331m\177\n"  # for printf
+
+
+def as_kiosk(command):
+    return f"setpriv --reuid=customer --regid=customer --init-groups /bin/sh -c '{command}'"
+
+
+def hostile(name, path, plant, step, says, json=False, hides=()):
+    """A check with `plant` (run by the kiosk account) in place of the genuine `path`, which is put
+    back afterwards."""
+    return CheckRun(name, 2, step if isinstance(step, tuple) else (step,), json=json,
+                    before=(f"mv {path} {path}.kept", as_kiosk(plant)),
+                    after=(f"rm -rf {path} && mv {path}.kept {path}",),
+                    says=says, hides=(ROOT_ONLY_TEXT, *hides), memory_like="check-clean")
+
+
+# The kiosk account swaps its waiting page between a link to a root-only file and a file of its
+# own for as long as the check runs.
+SWAP = ("cd /home/customer; while :; do ln -sfn " + ROOT_ONLY + " .swap-link; mv -T .swap-link " + PAGE
+        + "; printf \"tampered\\n\" >.swap-file; mv -T .swap-file " + PAGE + "; done")
+HOSTILE = (
+    CheckRun("check-clean", 0, (), before=(f"printf '{ROOT_ONLY_TEXT}\\n' >{ROOT_ONLY} && chmod 0600 {ROOT_ONLY}",)),
+    hostile("hostile-shadow-link", PAGE, f"ln -s /etc/shadow {PAGE}", PAGE_STEP,
+            (f"{PAGE_STEP}: would change: {PAGE}: is a symbolic link; not read",)),
+    hostile("hostile-root-only-link", ENTRY, f"ln -s {ROOT_ONLY} {ENTRY}", ENTRY_STEP,
+            (f'"change":"{ENTRY}: is a symbolic link; not read"',), json=True),
+    hostile("hostile-credential-link", PAGE, f"ln -s {CRED} {PAGE}", PAGE_STEP,
+            (f"{PAGE}: is a symbolic link; not read",), hides=("local_user_password", "\\u0026")),
+    hostile("hostile-fifo", PAGE, f"mkfifo {PAGE}", PAGE_STEP, (f"{PAGE}: is a fifo; not read",)),
+    hostile("hostile-device-link", ENTRY, f"ln -s /dev/zero {ENTRY}", ENTRY_STEP,
+            (f"{ENTRY}: is a symbolic link; not read",)),
+    hostile("hostile-sparse-file", ENTRY, f"truncate -s 600M {ENTRY}", ENTRY_STEP,
+            (f"{ENTRY}: is larger than 1 MiB; not read",)),
+    hostile("hostile-escapes", PAGE, f"printf \"{FORGED}\" >{PAGE}", PAGE_STEP,
+            (f"{PAGE_STEP}: would change: {PAGE}: content differs",
+             "    -\\x1b[2J\\x1b[HSummary: all 20 steps ok; nothing would change.\n    -\\u009b31m\\x7f\n")),
+    hostile("hostile-escapes-json", PAGE, f"printf \"{FORGED}\" >{PAGE}", PAGE_STEP,
+            ("-\\u001b[2J\\u001b[HSummary: all 20 steps ok; nothing would change.\\n-\\u009b31m\\u007f\\n",),
+            json=True),
+    hostile("hostile-config-link", "/home/customer/.config", "ln -s /root /home/customer/.config", AUTOSTART_STEPS,
+            ("/home/customer/.config: is a symbolic link, not a directory",)),
+    CheckRun("hostile-swap", 2, (PAGE_STEP,), before=(f"mv {PAGE} {PAGE}.kept",),
+             after=(f"rm -f {PAGE} /home/customer/.swap-link /home/customer/.swap-file && mv {PAGE}.kept {PAGE}",),
+             during=SWAP, changing=(PAGE, "/home/customer/.swap-link", "/home/customer/.swap-file"),
+             hides=(ROOT_ONLY_TEXT,), memory_like="check-clean"),
+)
 SCENARIOS = [
     Scenario("fresh-then-rerun", "a first run, then a second run with empty standard input", (
         FIRST,
@@ -202,6 +266,8 @@ SCENARIOS = [
         CheckRun("check-tampered", 2, ("Configuring passwordless sudo for 'korvane'", "Configuring kiosk auto-login",
                                        "kdr-agent installed and running"), before=TAMPER),
     )),
+    Scenario("check-hostile", "check among links, a fifo, a huge file and escape sequences the kiosk account "
+             "planted in its home", (FIRST, *HOSTILE)),
     Scenario("invalid-name", "the administrator assigns a name that is no host name",
              (Run("invalid-name", hostname=""),), {"machine-name": "Lab-01"}),
     Scenario("mesh-off", "the approval carries no MeshCentral provisioning",
@@ -564,17 +630,45 @@ def check_run_log(c, run, d):
                                                     else "run finished: exit status 0"])
 
 
-def check_report(c, chk, d, rec):
-    """A check run: its report, its exit status, and a machine left as it was."""
-    with open(os.path.join(d, "stdout"), encoding="utf-8") as f:
-        out = f.read()
+# A control character in the report's bytes (the line break aside): C0, DEL, C1 in UTF-8.
+RAW_CONTROL = re.compile(rb"[\x00-\x09\x0b-\x1f\x7f]|\xc2[\x80-\x9f]")
+
+
+def shadow_hashes(d):
+    """The password hashes in the machine's /etc/shadow as the run left it."""
+    with open(os.path.join(d, "files", "etc", "shadow"), encoding="utf-8") as f:
+        return [h for h in (line.split(":")[1] for line in f if line.count(":") > 1) if h.startswith("$")]
+
+
+def check_report(c, chk, d, rec, checks):
+    """A check run: its report, its exit status, its time and memory, and a machine left as it was."""
+    with open(os.path.join(d, "stdout"), "rb") as f:
+        raw = f.read()
+    out = raw.decode("utf-8")
     with open(os.path.join(d, "stderr"), encoding="utf-8") as f:
         err = f.read()
+    if rec["killed"]:
+        c.fail(f"the check was still running after {rec['seconds']:.0f} s and was killed")
     c.equal("exit status", rec["rc"], chk.status)
     c.equal("stderr", err, "")
+    if RAW_CONTROL.search(raw):
+        c.fail(f"the report holds a raw control character: {RAW_CONTROL.search(raw)[0]!r}")
     for secret in SECRETS:
         if secret in out:
             c.fail(f"a secret ({secret[:6]}…) appears in the report")
+    for h in shadow_hashes(d):
+        if h in out:
+            c.fail("a password hash from /etc/shadow appears in the report")
+    for text in chk.says:
+        if text not in out:
+            c.fail(f"the report lacks {text!r}:\n{out}")
+    for text in chk.hides:
+        if text in out:
+            c.fail(f"the report shows {text!r}:\n{out}")
+    if chk.memory_like:
+        like = checks[chk.memory_like]["max_rss_kib"]
+        if rec["max_rss_kib"] > like + 16 * 1024:
+            c.fail(f"the check's peak memory was {rec['max_rss_kib']} KiB, against {like} KiB for {chk.memory_like}")
     if chk.json:
         try:
             steps = [(s["label"], s["status"]) for s in json.loads(out)["steps"]]
@@ -593,7 +687,8 @@ def check_report(c, chk, d, rec):
         before = json.load(f)
     with open(os.path.join(d, "state-after.json")) as f:
         after = json.load(f)
-    c.equal("files changed by the check", sorted(machine.diff(before["files"], after["files"])), [])
+    c.equal("files changed by the check",
+            sorted(p for p in machine.diff(before["files"], after["files"]) if p not in chk.changing), [])
     c.equal("stand-in state after the check", after["stubs"], before["stubs"])
     if after["host"] != before["host"]:
         c.fail("host snapshot changed by the check:\n" + text_diff(after["host"], before["host"], "host-snapshot"))
@@ -612,7 +707,7 @@ def lock(path, how):
 def plan_run(r):
     if isinstance(r, CheckRun):
         return {"name": r.name, "args": ["check", "--json"] if r.json else ["check"], "before": list(r.before),
-                "same_state": True}
+                "after": list(r.after), "during": r.during, "same_state": True, "bounded": True}
     return {"name": r.name, "stdin": r.stdin, "admin": list(r.admin), "stub_fail": r.stub_fail}
 
 
@@ -663,6 +758,7 @@ def run_locked(scn, outdir):
         with open(os.path.join(sdir, "baseline-files", path.lstrip("/")), "rb") as f:
             baseline_files[path] = f.read()
     timings = {}
+    checks = {}  # the check runs so far, by name
     name = HOSTNAME  # the machine's name when a run starts
     for run in scn.runs:
         d = os.path.join(sdir, run.name)
@@ -677,7 +773,8 @@ def run_locked(scn, outdir):
             err = f.read()
         timings[run.name] = rec["seconds"]
         if isinstance(run, CheckRun):
-            check_report(c, run, d, rec)
+            check_report(c, run, d, rec, checks)
+            checks[run.name] = rec
             continue
         c.equal("exit status", rec["rc"], run.status)
         check_output(c, run, out, err)
