@@ -231,7 +231,7 @@ TEST_F(CheckTest, HostileEntriesAreDriftWithAPlainReasonAndNothingOfThemIsShown)
     }
     // Only the report's own summary starts a line.
     EXPECT_THAT(text.str(), Not(HasSubstr("\nSummary: all")));
-    EXPECT_NO_THROW((void)nlohmann::json::parse(json));
+    EXPECT_TRUE(nlohmann::json::accept(json));
   }
 }
 

@@ -34,7 +34,9 @@ TEST(Report, TextEscapesEveryControlCharacterFromTheMachine) {
   printText(hostileReport(), out);
   std::string text = out.str();
   for (unsigned char c = 0; c < 0x20; ++c) {
-    if (c != '\n') EXPECT_EQ(text.find(static_cast<char>(c)), std::string::npos) << int(c);
+    if (c != '\n') {
+      EXPECT_EQ(text.find(static_cast<char>(c)), std::string::npos) << int(c);
+    }
   }
   EXPECT_THAT(text, Not(HasSubstr("\x7f")));
   EXPECT_THAT(text, Not(HasSubstr("\xc2\x9b")));
@@ -50,7 +52,9 @@ TEST(Report, JsonEscapesC0DelAndC1AndKeepsTheStrings) {
   Report r = hostileReport();
   std::string json = toJson(r);
   for (unsigned char c = 0; c < 0x20; ++c) {
-    if (c != '\n') EXPECT_EQ(json.find(static_cast<char>(c)), std::string::npos) << int(c);
+    if (c != '\n') {
+      EXPECT_EQ(json.find(static_cast<char>(c)), std::string::npos) << int(c);
+    }
   }
   EXPECT_EQ(json.find('\n'), json.size() - 1);
   EXPECT_THAT(json, Not(HasSubstr("\x7f")));
