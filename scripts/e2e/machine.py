@@ -349,24 +349,35 @@ def run_installer(exe, args, stdin_text, capture=True, bounded=False):
         proc.stdin.close()
     except BrokenPipeError:
         pass
-    # Waited for here rather than by Popen, for the child's own resource usage.
+    # Its peak memory is the high-water mark the kernel keeps for the program since it started
+    # (Popen returns once it has), looked at while it runs: the child's resource usage would
+    # count this process's memory too, which the child had until it started the program.
     killed = False
-    while True:
-        pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
-        if pid:
-            break
+    peak = 0
+    while proc.poll() is None:
+        peak = max(peak, _high_water_kib(proc.pid))
         if bounded and time.monotonic() - started > BOUNDED_SECONDS:
             proc.kill()
             killed = True
-            pid, status, usage = os.wait4(proc.pid, 0)
+            proc.wait()
             break
         time.sleep(0.02)
-    proc.returncode = os.waitstatus_to_exitcode(status)
     for t in readers:
         t.join()
-    result = {"rc": proc.returncode, "seconds": round(time.monotonic() - started, 3),
-              "max_rss_kib": usage.ru_maxrss, "killed": killed}
+    result = {"rc": proc.returncode, "seconds": round(time.monotonic() - started, 3), "max_rss_kib": peak,
+              "killed": killed}
     return result, output.get("out", b""), output.get("err", b"")
+
+
+def _high_water_kib(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
 
 
 def record_run(outdir, name, baseline, result, out, err, calls_before, requests_before, foreign_before):

@@ -667,7 +667,7 @@ def check_report(c, chk, d, rec, checks):
             c.fail(f"the report shows {text!r}:\n{out}")
     if chk.memory_like:
         like = checks[chk.memory_like]["max_rss_kib"]
-        if rec["max_rss_kib"] > like + 16 * 1024:
+        if rec["max_rss_kib"] > like + 8 * 1024:
             c.fail(f"the check's peak memory was {rec['max_rss_kib']} KiB, against {like} KiB for {chk.memory_like}")
     if chk.json:
         try:
