@@ -52,7 +52,6 @@ std::string kindOf(mode_t mode) {
   if (S_ISSOCK(mode)) return "a socket";
   if (S_ISDIR(mode)) return "a directory";
   if (S_ISBLK(mode)) return "a block device";
-  if (S_ISCHR(mode)) return "a character device";
   return "a file";
 }
 
@@ -62,8 +61,8 @@ bool othersCanWrite(const std::string& dir) {
   return ::stat(dir.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & 022) != 0;
 }
 
-// A new, empty log put in place of whatever stands at `path`: written to a temporary file in
-// the same directory first and renamed over the path, which never follows a link there.
+// A new log holding `content`, put in place of whatever stands at `path`: written to a
+// temporary file in the same directory and renamed over the path, which follows no link there.
 Result<sys::Fd> freshLog(const std::string& path, std::string_view content = {}) {
   std::string tmp;
   auto created = sys::createTemp(sys::dirOf(path), ".kdr-install.log-*", tmp);

@@ -145,7 +145,8 @@ TEST_F(RunLogPath, WhatStandsAtThePathIsReplacedOrWrittenButNeverFollowed) {
        "/etc/shadow"},
       {"a symbolic link to a missing file", [] { asUser("ln -s /home/kdrlogger/collected " + logPath); },
        "a symbolic link", {}, "/home/kdrlogger/collected"},
-      {"a socket", [] { asUser("python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind(\\\"" + logPath + "\\\")\""); },
+      {"a socket",
+       [] { asUser("python3 -c \"import socket; socket.socket(socket.AF_UNIX).bind(\\\"" + logPath + "\\\")\""); },
        "a socket"},
       {"root's own log", [] { sh("printf 'earlier run\\n' >" + logPath + " && chmod 0644 " + logPath); }, ""},
       // A null device of the sandbox's own (the host's /dev is shared): the operator silencing

@@ -70,7 +70,9 @@ std::string validatorOf(const http::Headers& headers) {
   return std::string(trimSpace(headers.get("Last-Modified")));
 }
 
-bool isStrongETag(std::string_view validator) { return validator.size() >= 2 && validator.starts_with('"') && validator.ends_with('"'); }
+bool isStrongETag(std::string_view validator) {
+  return validator.size() >= 2 && validator.starts_with('"') && validator.ends_with('"');
+}
 
 // A file on disk as the next request sees it.
 struct LocalFile {
@@ -239,7 +241,9 @@ class TransferRun {
                              ? parseNumber(head.headers.get("Content-Length"))
                              : -1;
     if (!validator.empty() && total >= 0) {
-      if (isStrongETag(validator) && validator == final_.validator && total == final_.size) return completeAt(total);
+      if (isStrongETag(validator) && validator == final_.validator && total == final_.size) {
+        return completeAt(total);
+      }
       if (ask_ == Ask::Whole && !rangeRefused_ && validator == partial_.validator && partial_.size > 0 &&
           partial_.size < total && head.headers.get("Accept-Ranges") == "bytes") {
         return askAgain(Ask::Rest);
