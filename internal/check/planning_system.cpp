@@ -191,6 +191,22 @@ Result<bool> PlanningSystem::PackageInstalled(const std::string& name) {
   return real_.PackageInstalled(name);
 }
 
+Error PlanningSystem::DpkgConfigurePending() {
+  auto interrupted = DpkgInterrupted();
+  if (!interrupted) return interrupted.error();
+  if (*interrupted) record("complete the interrupted package installation (dpkg --configure -a)");
+  dpkgCompleted_ = true;
+  return {};
+}
+
+Result<bool> PlanningSystem::DpkgInterrupted() {
+  if (dpkgCompleted_) return false;
+  return real_.DpkgInterrupted();
+}
+
+// Nothing is installed here, so nothing waits for the locks; the question is the machine's.
+Result<std::optional<sys::LockHolder>> PlanningSystem::PackageLockHolder() { return real_.PackageLockHolder(); }
+
 // Services.
 
 Error PlanningSystem::EnableService(const std::string& name) {

@@ -41,6 +41,8 @@ class PlanningSystem : public sys::System {
   Error CreateUser(const std::string& name, const sys::UserOptions& opts) override;
   Error DaemonReload() override;
   Result<std::vector<std::string>> DebServices(const std::string& deb) override;
+  Error DpkgConfigurePending() override;
+  Result<bool> DpkgInterrupted() override;
   Error EnableService(const std::string& name) override;
   Result<bool> FileExists(const std::string& path) override;
   Result<std::string> GetRustdeskID() override;
@@ -51,6 +53,7 @@ class PlanningSystem : public sys::System {
   Error Mkdir(const std::string& path, sys::Mode mode, const std::string& owner) override;
   Result<std::string> Owner(const std::string& path) override;
   Result<bool> PackageInstalled(const std::string& name) override;
+  Result<std::optional<sys::LockHolder>> PackageLockHolder() override;
   Result<std::string> ReadFile(const std::string& path) override;
   Error ReloadService(const std::string& name) override;
   Error RemoveFile(const std::string& path) override;
@@ -99,6 +102,7 @@ class PlanningSystem : public sys::System {
 
   std::map<std::string, std::optional<Entry>> paths_;
   std::map<std::string, bool> packages_;  // installed or removed by the plan
+  bool dpkgCompleted_ = false;            // the plan completes an interrupted dpkg
   std::set<std::string> enabled_, active_, users_;
   std::set<std::pair<std::string, std::string>> members_;
   std::map<std::string, std::string> shells_, capabilities_;

@@ -33,6 +33,7 @@ const char* const labelDenyCustomerSSH = "Denying SSH access for 'customer'";
 const char* const labelAutoLogin = "Configuring kiosk auto-login";
 const char* const labelWaitingPage = "Writing kiosk waiting page";
 const char* const labelKioskAutostart = "Configuring kiosk startup item for 'customer'";
+const char* const labelCompleteInstall = "Completing an interrupted package installation (dpkg --configure -a)";
 }  // namespace
 
 std::string kioskPasswordSetting() {
@@ -68,9 +69,11 @@ Error SystemSetup::step(const std::string& msg, const std::function<Error()>& fn
 }
 
 Error SystemSetup::Run() {
-  // Order matters: package lists before any package change, the kiosk account before
-  // anything in its home, the Telegraf package before its group is looked up.
+  // Order matters: dpkg's interrupted work before any other package operation, package
+  // lists before any package change, the kiosk account before anything in its home, the
+  // Telegraf package before its group is looked up.
   if (Error e = ensureHostname()) return e;
+  if (Error e = completeInterruptedInstall()) return e;
   if (Error e = step("Refreshing package lists (apt-get update) — this can take a minute on a fresh machine",
                      [&] { return Sys.AptUpdate(); })) {
     return e;
@@ -121,6 +124,13 @@ Error SystemSetup::ensureHostname() {
     return {};
   }
   return e;
+}
+
+Error SystemSetup::completeInterruptedInstall() {
+  auto interrupted = Sys.DpkgInterrupted();
+  if (!interrupted) return interrupted.error();
+  if (!*interrupted) return {};
+  return step(labelCompleteInstall, [&] { return Sys.DpkgConfigurePending(); });
 }
 
 Error SystemSetup::ensureCustomer() {

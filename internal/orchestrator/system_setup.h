@@ -50,6 +50,9 @@ struct SystemSetup {
   Error step(const std::string& msg, const std::function<Error()>& fn);
 
   Error ensureHostname();
+  // Runs `dpkg --configure -a` as a step of its own when dpkg was interrupted (a power cut
+  // during an installation): apt refuses to work until it has. Prints nothing otherwise.
+  Error completeInterruptedInstall();
   // Creates the kiosk account when missing and sets its password on every run.
   Error ensureCustomer();
   // The five kiosk-account steps as one unit.

@@ -52,6 +52,13 @@ class UI {
   // Writes "→ msg… " and leaves the line open.
   ui::Step Step(const std::string& msg);
 
+  // A long wait, inside the open step or between steps: what it waits for ("another package
+  // manager to finish (unattended-upgr, pid 1234)"), how long it has lasted, and `over` once
+  // it has ended. Shown as indented lines of their own: when the wait starts or what it waits
+  // for changes, once a minute, and when it is over; an open step line is ended first and is
+  // closed later on a line of its own, "… done (12.3s)".
+  void Wait(const std::string& what, std::chrono::steady_clock::duration waited, bool over);
+
   // Writes the prompt and returns the next line without surrounding white space. End of
   // input is not an error; a read failure is.
   Result<std::string> ReadLine(const std::string& prompt);
@@ -65,8 +72,14 @@ class UI {
   std::ostream& out() { return out_; }
 
  private:
+  friend class ui::Step;
+
   std::ostream& out_;
   std::istream& in_;
+  bool stepOpen_ = false;    // a step's line waits for its outcome
+  bool stepBroken_ = false;  // ... and other lines came in between
+  std::string waitWhat_;     // what the wait shown last is for; empty: no wait shown
+  long waitMinutes_ = 0;     // whole minutes of that wait shown so far
 };
 
 }  // namespace kdr::ui

@@ -143,8 +143,9 @@ SETUP_LABELS = (
     "Granting Telegraf disk device access",
     "Writing Telegraf credentials",
 )
-CHECK_LABELS = ("Machine credentials stored", *SETUP_LABELS, "MeshCentral agent installed and configured",
-                "RustDesk installed and running", "kdr-agent installed and running")
+CHECK_LABELS = ("Machine credentials stored", "No interrupted package installation", *SETUP_LABELS,
+                "MeshCentral agent installed and configured", "RustDesk installed and running",
+                "kdr-agent installed and running")
 NEEDS_CREDENTIAL = ("Writing Telegraf credentials", "MeshCentral agent installed and configured")
 
 
@@ -173,7 +174,8 @@ TELEGRAF_ERROR = ("apt-get -o DPkg::Lock::Timeout=60 install -y telegraf: exit s
 # A byte of GDM's configuration, the mode of the sudoers fragment, a stopped service.
 TAMPER = ("printf X | dd of=/etc/gdm3/custom.conf bs=1 seek=1 conv=notrunc status=none",
           "chmod 0644 /etc/sudoers.d/korvane", "systemctl stop kdr-agent")
-FRESH_OK = ("Ensuring Firefox is installed",)  # the desktop ships it
+# dpkg is in order, and the desktop ships Firefox.
+FRESH_OK = ("No interrupted package installation", "Ensuring Firefox is installed")
 SCENARIOS = [
     Scenario("fresh-then-rerun", "a first run, then a second run with empty standard input", (
         FIRST,

@@ -87,6 +87,17 @@ Result<std::vector<std::string>> FakeSystem::DebServices(const std::string& deb)
   return fail(Error::New("DebServices: not implemented"));
 }
 
+Error FakeSystem::DpkgConfigurePending() {
+  if (Error e = record("DpkgConfigurePending")) return e;
+  dpkgInterrupted = false;
+  return {};
+}
+
+Result<bool> FakeSystem::DpkgInterrupted() {
+  if (Error e = record("DpkgInterrupted")) return fail(e);
+  return dpkgInterrupted;
+}
+
 Error FakeSystem::EnableService(const std::string& name) {
   if (Error e = record("EnableService", {name})) return e;
   services[name].enabled = true;
@@ -138,6 +149,14 @@ Result<std::string> FakeSystem::Owner(const std::string& path) {
 Result<bool> FakeSystem::PackageInstalled(const std::string& name) {
   if (Error e = record("PackageInstalled", {name})) return fail(e);
   return packages.contains(name);
+}
+
+Result<std::optional<LockHolder>> FakeSystem::PackageLockHolder() {
+  if (Error e = record("PackageLockHolder")) return fail(e);
+  if (lockHolders.empty()) return std::optional<LockHolder>();
+  LockHolder h = lockHolders.front();
+  lockHolders.erase(lockHolders.begin());
+  return std::optional<LockHolder>(h);
 }
 
 Result<std::string> FakeSystem::ReadFile(const std::string& path) {
