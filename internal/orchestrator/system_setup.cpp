@@ -54,6 +54,7 @@ Error runSetupStage(const Installer& inst, const Result& res, Context&) {
       .Credential = *res.Credential,  // the pipeline's gate guarantees one
       .MachineName = res.MachineName,
       .KioskPassword = kioskPasswordSetting(),
+      .Unfinished = res.Unfinished,
   };
   return stage.Run();
 }
@@ -107,6 +108,12 @@ std::vector<SetupStep> SystemSetup::configurationSteps() {
 }
 
 Error SystemSetup::ensureHostname() {
+  if (Error e = applyMachineName()) return e;
+  // The enrolment's work on the machine is done: a later run has nothing to finish.
+  return Unfinished.empty() ? Error() : Sys.RemoveFile(Unfinished);
+}
+
+Error SystemSetup::applyMachineName() {
   if (MachineName.empty()) {
     UI.Info("No machine name assigned yet; leaving the hostname unchanged.");
     return {};

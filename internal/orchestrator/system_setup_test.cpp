@@ -175,6 +175,26 @@ TEST_F(SetupStage, FailedRefreshStopsBeforeSudoAccountsAndPackages) {
   EXPECT_FALSE(fs.called("PackageInstalled"));
 }
 
+// The note of an enrolment cut short goes once the host name is settled, and stays when
+// setting it failed, for the next run to try again.
+TEST_F(SetupStage, TheNoteOfAnUnfinishedEnrolmentGoesOnceTheHostNameIsSettled) {
+  const std::string note = "/home/korvane/.kdr-machine-credentials.unfinished";
+  for (const char* name : {"lab-01", "Lab-01", ""}) {
+    fs.addFile(note, std::string(name) + "\n", 0600);
+    stage.MachineName = name;
+    stage.Unfinished = note;
+    ASSERT_FALSE(stage.Run()) << name;
+    EXPECT_FALSE(fs.files.contains(note)) << name;
+  }
+  fs.addFile(note, "lab-01\n", 0600);
+  stage.MachineName = "lab-01";
+  fs.calls.clear();
+  fs.failOn("SetHostname", "hostnamectl boom");
+  EXPECT_TRUE(stage.Run());
+  EXPECT_TRUE(fs.files.contains(note));
+  EXPECT_FALSE(fs.called("RemoveFile"));
+}
+
 const std::string completeLabel = "Completing an interrupted package installation (dpkg --configure -a)";
 
 TEST_F(SetupStage, InterruptedDpkgIsCompletedBeforeAnyOtherPackageOperation) {
