@@ -45,6 +45,9 @@ class System {
   virtual Error AptRemove(const std::vector<std::string>& pkgs) = 0;
   virtual Error AptUpdate() = 0;
   virtual Error Chown(const std::string& path, const std::string& owner) = 0;
+  // Makes the home directory `home` of the existing account `name` as useradd --create-home
+  // would have: for an account whose creation was cut short before its home was made.
+  virtual Error CreateHome(const std::string& name, const std::string& home) = 0;
   virtual Error CreateUser(const std::string& name, const UserOptions& opts) = 0;
   virtual Error DaemonReload() = 0;
   virtual Result<std::vector<std::string>> DebServices(const std::string& deb) = 0;
@@ -121,6 +124,7 @@ class ExecSystem : public System {
   Error AptRemove(const std::vector<std::string>& pkgs) override;
   Error AptUpdate() override;
   Error Chown(const std::string& path, const std::string& owner) override;
+  Error CreateHome(const std::string& name, const std::string& home) override;
   Error CreateUser(const std::string& name, const UserOptions& opts) override;
   Error DaemonReload() override;
   Result<std::vector<std::string>> DebServices(const std::string& deb) override;

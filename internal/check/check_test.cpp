@@ -160,6 +160,8 @@ TEST_F(CheckTest, EachKindOfDriftIsReportedByItsStepWithoutSecrets) {
        "MeshCentral agent installed and configured", "run the MeshCentral agent's installation"},
       {"RustDesk removed", [](auto& fs) { fs.packages.erase("rustdesk"); }, "RustDesk installed and running",
        "install package rustdesk"},
+      {"kiosk account's home never made", [](auto& fs) { fs.files.erase("/home/customer"); },
+       "Ensuring kiosk user 'customer'", "create the home directory /home/customer of customer"},
       {"dpkg interrupted by a power cut", [](auto& fs) { fs.dpkgInterrupted = true; },
        "No interrupted package installation", "complete the interrupted package installation (dpkg --configure -a)"},
   };

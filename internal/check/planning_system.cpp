@@ -237,6 +237,14 @@ Result<bool> PlanningSystem::ServiceActive(const std::string& name) {
 
 // Accounts.
 
+Error PlanningSystem::CreateHome(const std::string& name, const std::string& home) {
+  auto group = groupOf(name, "");
+  if (!group) return group.error();
+  record(fmt::format("create the home directory {} of {}", home, name));
+  paths_[home] = Entry{.dir = true, .content = {}, .mode = 0750, .owner = name, .group = *group};
+  return {};
+}
+
 Error PlanningSystem::CreateUser(const std::string& name, const sys::UserOptions& opts) {
   record("create account " + name);
   users_.insert(name);

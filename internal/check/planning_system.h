@@ -38,6 +38,7 @@ class PlanningSystem : public sys::System {
   Error AptRemove(const std::vector<std::string>& pkgs) override;
   Error AptUpdate() override;
   Error Chown(const std::string& path, const std::string& owner) override;
+  Error CreateHome(const std::string& name, const std::string& home) override;
   Error CreateUser(const std::string& name, const sys::UserOptions& opts) override;
   Error DaemonReload() override;
   Result<std::vector<std::string>> DebServices(const std::string& deb) override;

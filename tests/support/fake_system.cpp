@@ -69,6 +69,12 @@ Error FakeSystem::Chown(const std::string& path, const std::string& owner) {
   return {};
 }
 
+Error FakeSystem::CreateHome(const std::string& name, const std::string& home) {
+  if (Error e = record("CreateHome", {name, home})) return e;
+  files[home] = File{"", 0750, name, name, true};
+  return {};
+}
+
 Error FakeSystem::CreateUser(const std::string& name, const UserOptions& opts) {
   if (Error e = record("CreateUser", {name, opts.Home, opts.Shell, opts.System ? "system" : "",
                                        opts.CreateHome ? "create-home" : ""})) {
