@@ -58,7 +58,8 @@ struct SystemSetup {
   // Runs `dpkg --configure -a` as a step of its own when dpkg was interrupted (a power cut
   // during an installation): apt refuses to work until it has. Prints nothing otherwise.
   Error completeInterruptedInstall();
-  // Creates the kiosk account when missing and sets its password on every run.
+  // Creates the kiosk account when missing, takes an existing one out of the administrators'
+  // groups (sys::adminGroups), and sets its password on every run.
   Error ensureCustomer();
   // The five kiosk-account steps as one unit.
   Error configureKioskAccount();

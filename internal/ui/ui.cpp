@@ -28,6 +28,7 @@ void Step::close(const char* word) {
   u_->stepOpen_ = u_->stepBroken_ = false;
   u_->waitWhat_.clear();
   u_->write(text);
+  if (!u_->held_.empty()) u_->write(std::exchange(u_->held_, {}));
 }
 
 void Step::Done() { close("done"); }

@@ -59,6 +59,18 @@ class UI {
   // closed later on a line of its own, "… done (12.3s)".
   void Wait(const std::string& what, std::chrono::steady_clock::duration waited, bool over);
 
+  // A line for the operator from inside a step: held while a progress line is open and
+  // written, indented, once it closes; written at once otherwise.
+  template <class... Args>
+  void Note(fmt::format_string<Args...> format, Args&&... args) {
+    std::string text = "  " + fmt::format(format, std::forward<Args>(args)...) + "\n";
+    if (stepOpen_) {
+      held_ += text;
+    } else {
+      write(text);
+    }
+  }
+
   // Writes the prompt and returns the next line without surrounding white space. End of
   // input is not an error; a read failure is.
   Result<std::string> ReadLine(const std::string& prompt);
@@ -80,6 +92,7 @@ class UI {
   bool stepBroken_ = false;  // ... and other lines came in between
   std::string waitWhat_;     // what the wait shown last is for; empty: no wait shown
   long waitMinutes_ = 0;     // whole minutes of that wait shown so far
+  std::string held_;         // notes waiting for the open progress line to close
 };
 
 }  // namespace kdr::ui
