@@ -76,6 +76,14 @@ Result<config::Arch> preflightWith(ui::UI& u, const std::function<Error()>& dete
 
 Result<config::Arch> preflight(ui::UI& u) { return preflightWith(u, config::DetectOS, config::DetectArch()); }
 
+sys::PackageLockWait packageLockWait(ui::UI& u) {
+  sys::PackageLockWait wait;
+  wait.report = [&u](const std::string& what, sys::PackageLockWait::Duration waited, bool over) {
+    u.Wait(what, waited, over);
+  };
+  return wait;
+}
+
 Result<std::string> readMachineIDFrom(const std::string& path) {
   auto content = readWhole(path);
   if (!content) return fail(errorf("reading {}: {}", path, content.error()));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/system/package_lock.h"
 #include "internal/config/detect.h"
 #include "internal/ui/ui.h"
 
@@ -25,6 +26,10 @@ Result<config::Arch> preflight(ui::UI& u);
 // architecture name `buildArch`.
 Result<config::Arch> preflightWith(ui::UI& u, const std::function<Error()>& detectOS,
                                    const std::string& buildArch);
+
+// How a run's package operations wait for another package manager: 20 minutes in all,
+// shown on the console `u` (and so in the run log).
+sys::PackageLockWait packageLockWait(ui::UI& u);
 
 // The content of /etc/machine-id without surrounding white space.
 Result<std::string> readMachineID();

@@ -1,6 +1,7 @@
 // The entry's hooks into the manual steps of the system setup.
 #include "cmd/kdr-install/hooks.h"
 
+#include "cmd/kdr-install/driver.h"
 #include "common/system/system.h"
 #include "internal/orchestrator/manualsteps.h"
 
@@ -12,6 +13,8 @@ void printManualSteps(std::ostream& w) { orchestrator::printManualSteps(w); }
 
 Error runStep(ui::UI& u, const std::vector<std::string>& rest, const Preflight& preflight) {
   auto sys = sys::New();
+  auto wait = packageLockWait(u);
+  sys->waitForPackageLocks(&wait);
   return orchestrator::runManualStep(*sys, u, rest, preflight);
 }
 

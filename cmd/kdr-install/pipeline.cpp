@@ -1,5 +1,6 @@
 #include "cmd/kdr-install/pipeline.h"
 
+#include "cmd/kdr-install/driver.h"
 #include "common/system/system.h"
 #include "internal/agent/download.h"
 #include "internal/enroll/client.h"
@@ -19,6 +20,8 @@ constexpr const char* rustdeskStageDir = "/home/korvane/rustdesk";
 Error runInstaller(Context& ctx, ui::UI& u, const config::Config& cfg, const config::Arch& arch,
                    const std::string& machineID, const std::string& hostname, bool interactive) {
   auto system = sys::New();
+  auto wait = packageLockWait(u);
+  system->waitForPackageLocks(&wait);
   // Refuses a base URL that would send the credential in clear, before anything runs.
   auto client = enroll::NewClient(cfg.BaseURL);
   if (!client) return client.error();

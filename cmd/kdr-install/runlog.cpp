@@ -226,7 +226,10 @@ void RunLog::console(const std::string& text) {
   std::lock_guard lock(mu_);
   partial_ += text;
   for (auto nl = partial_.find('\n'); nl != std::string::npos; nl = partial_.find('\n')) {
-    line((continued_ ? "\u2026 " : "") + partial_.substr(0, nl));
+    // A line logged in part already and then just ended (a step's line broken for a wait's
+    // lines) adds no line of its own.
+    std::string rest = partial_.substr(0, nl);
+    if (!continued_ || !trimSpace(rest).empty()) line((continued_ ? "\u2026 " : "") + rest);
     partial_.erase(0, nl + 1);
     continued_ = false;
   }

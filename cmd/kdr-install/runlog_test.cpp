@@ -83,6 +83,26 @@ TEST_F(RunLogTest, RecordsHeaderConsoleCommandsAndTheErrorChain) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+// A step's line broken for a wait's lines, after a command of the step had been logged: the
+// wait's lines follow the command, and the step's outcome comes on a line of its own.
+TEST_F(RunLogTest, AStepLineBrokenForAWait) {
+  {
+    auto log = RunLog::Open(path, runLogLimit, fixedClock());
+    ASSERT_TRUE(log.has_value()) << log.error().message();
+    (*log)->console("\u2192 Installing Telegraf\u2026 ");
+    (*log)->command({.program = "apt-get", .args = {"update"}, .hadInput = false, .outcome = "exit status 0",
+                     .elapsed = {}, .output = ""});
+    (*log)->console("\n");
+    (*log)->console("  waiting for x\u2026\n");
+    (*log)->console("  waited 3s for x\n");
+    (*log)->console("\u2026 done (3.1s)\n");
+  }
+  const std::string t = "2025-12-15T12:00:00.123Z ";
+  EXPECT_EQ(readText(path), t + "\u2192 Installing Telegraf\u2026\n" + t + "$ apt-get update\n" + t +
+                                "  exit status 0 after 0.000s\n" + t + "  waiting for x\u2026\n" + t +
+                                "  waited 3s for x\n" + t + "\u2026 done (3.1s)\n");
+}
+
 TEST_F(RunLogTest, AnOversizedLogKeepsItsNewestLinesAtTheStartOfARun) {
   std::string old;
   for (int i = 0; i < 200; ++i) old += "old line " + std::to_string(i) + "\n";

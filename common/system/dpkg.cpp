@@ -1,8 +1,14 @@
 #include "common/system/dpkg.h"
 
+#include <dirent.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "common/system/exec.h"
+#include "common/system/files.h"
+#include "common/system/package_lock.h"
 
 namespace kdr::sys {
 
@@ -11,12 +17,14 @@ std::vector<std::string> aptArgs() {
 }
 
 Error ExecSystem::AptUpdate() {
+  if (Error e = awaitPackageLocks()) return e;
   auto args = aptArgs();
   args.push_back("update");
   return run("apt-get", args);
 }
 
 Error ExecSystem::AptInstall(const std::vector<std::string>& pkgs) {
+  if (Error e = awaitPackageLocks()) return e;
   auto args = aptArgs();
   args.insert(args.end(), {"install", "-y"});
   args.insert(args.end(), pkgs.begin(), pkgs.end());
@@ -24,6 +32,7 @@ Error ExecSystem::AptInstall(const std::vector<std::string>& pkgs) {
 }
 
 Error ExecSystem::AptRemove(const std::vector<std::string>& pkgs) {
+  if (Error e = awaitPackageLocks()) return e;
   auto args = aptArgs();
   args.insert(args.end(), {"remove", "--autoremove", "-y"});
   args.insert(args.end(), pkgs.begin(), pkgs.end());
@@ -31,9 +40,47 @@ Error ExecSystem::AptRemove(const std::vector<std::string>& pkgs) {
 }
 
 Error ExecSystem::InstallDeb(const std::string& path) {
+  if (Error e = awaitPackageLocks()) return e;
   auto args = aptArgs();
   args.insert(args.end(), {"install", "-y", path});
   return run("apt-get", args);
+}
+
+Error ExecSystem::DpkgConfigurePending() {
+  if (Error e = awaitPackageLocks()) return e;
+  // Existing configuration files are kept; a new default is taken where there was none.
+  return run("dpkg", {"--force-confdef", "--force-confold", "--configure", "-a"});
+}
+
+Result<bool> ExecSystem::DpkgInterrupted() {
+  auto entries = journalHasEntries(dpkgJournal);
+  if (!entries || !*entries) return entries;
+  // A running dpkg writes its journal as it goes: only a journal nobody holds the lock for was
+  // left by an interrupted one.
+  auto holder = lockHolder(dpkgLocks);
+  if (!holder) return fail(holder.error());
+  return !holder->has_value();
+}
+
+Result<std::optional<LockHolder>> ExecSystem::PackageLockHolder() { return lockHolder(packageLocks); }
+
+Error ExecSystem::awaitPackageLocks() { return lockWait ? lockWait->untilFree(*this) : Error(); }
+
+Result<bool> journalHasEntries(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT) return false;
+    return fail(errorf("reading dpkg's journal: {}", pathError("open", dir, errno)));
+  }
+  bool found = false;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    // Entries are named by sequence numbers; "tmp.i" is one being written.
+    found = !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
+    if (found) break;
+  }
+  ::closedir(d);
+  return found;
 }
 
 Result<bool> ExecSystem::PackageInstalled(const std::string& name) {

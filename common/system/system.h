@@ -24,6 +24,17 @@ struct UserOptions {
   bool CreateHome = false;  // create the home directory
 };
 
+// Another process's hold on a package-management lock (see package_lock.h).
+struct LockHolder {
+  std::string lock;     // the lock file
+  long pid = 0;         // 0 or less: not known (an open-file-description lock, another PID namespace)
+  std::string command;  // the process's command name, escaped; empty when it could not be read
+
+  bool operator==(const LockHolder&) const = default;
+};
+
+struct PackageLockWait;
+
 // The operations, in their documented (alphabetical) order.
 class System {
  public:
@@ -34,9 +45,17 @@ class System {
   virtual Error AptRemove(const std::vector<std::string>& pkgs) = 0;
   virtual Error AptUpdate() = 0;
   virtual Error Chown(const std::string& path, const std::string& owner) = 0;
+  // Makes the home directory `home` of the existing account `name` as useradd --create-home
+  // would have: for an account whose creation was cut short before its home was made.
+  virtual Error CreateHome(const std::string& name, const std::string& home) = 0;
   virtual Error CreateUser(const std::string& name, const UserOptions& opts) = 0;
   virtual Error DaemonReload() = 0;
   virtual Result<std::vector<std::string>> DebServices(const std::string& deb) = 0;
+  // `dpkg --configure -a`: completes what an interrupted dpkg left unpacked or half-configured,
+  // keeping existing configuration files.
+  virtual Error DpkgConfigurePending() = 0;
+  // Whether dpkg was interrupted: its journal holds entries that no running dpkg is writing.
+  virtual Result<bool> DpkgInterrupted() = 0;
   virtual Error EnableService(const std::string& name) = 0;
   virtual Result<bool> FileExists(const std::string& path) = 0;
   virtual Result<std::string> GetRustdeskID() = 0;
@@ -47,6 +66,8 @@ class System {
   virtual Error Mkdir(const std::string& path, Mode mode, const std::string& owner) = 0;
   virtual Result<std::string> Owner(const std::string& path) = 0;
   virtual Result<bool> PackageInstalled(const std::string& name) = 0;
+  // The first package-management lock another process holds, or none.
+  virtual Result<std::optional<LockHolder>> PackageLockHolder() = 0;
   // A regular file's content, read as readEntry reads it (readfile.h): a link at `path`, a
   // fifo, a device or a file larger than 1 MiB is refused, never read.
   virtual Result<std::string> ReadFile(const std::string& path) = 0;
@@ -95,14 +116,22 @@ class ExecSystem : public System {
                  const std::vector<std::string>& args) const;
   Error run(const std::string& name, const std::vector<std::string>& args) const;
 
+  // Makes every operation that takes the package-management locks (apt-get, dpkg) first wait
+  // while another process holds one, as `wait` says; without it they start at once and
+  // apt-get's own lock timeout is all the waiting there is.
+  void waitForPackageLocks(PackageLockWait* wait) { lockWait = wait; }
+
   Error AddUserToGroup(const std::string& usr, const std::string& group) override;
   Error AptInstall(const std::vector<std::string>& pkgs) override;
   Error AptRemove(const std::vector<std::string>& pkgs) override;
   Error AptUpdate() override;
   Error Chown(const std::string& path, const std::string& owner) override;
+  Error CreateHome(const std::string& name, const std::string& home) override;
   Error CreateUser(const std::string& name, const UserOptions& opts) override;
   Error DaemonReload() override;
   Result<std::vector<std::string>> DebServices(const std::string& deb) override;
+  Error DpkgConfigurePending() override;
+  Result<bool> DpkgInterrupted() override;
   Error EnableService(const std::string& name) override;
   Result<bool> FileExists(const std::string& path) override;
   Result<std::string> GetRustdeskID() override;
@@ -113,6 +142,7 @@ class ExecSystem : public System {
   Error Mkdir(const std::string& path, Mode mode, const std::string& owner) override;
   Result<std::string> Owner(const std::string& path) override;
   Result<bool> PackageInstalled(const std::string& name) override;
+  Result<std::optional<LockHolder>> PackageLockHolder() override;
   Result<std::string> ReadFile(const std::string& path) override;
   Error ReloadService(const std::string& name) override;
   Error RemoveFile(const std::string& path) override;
@@ -140,7 +170,11 @@ class ExecSystem : public System {
   Error elevatedWriteFile(const std::string& path, const std::string& content, Mode mode,
                           const std::string& owner, const std::string& group);
 
+  // Waits for another package manager as set by waitForPackageLocks; success without one.
+  Error awaitPackageLocks();
+
   std::vector<std::string> elevate;
+  PackageLockWait* lockWait = nullptr;
 };
 
 // The machine as this process sees it, with no elevation prefix: the installer runs as root.

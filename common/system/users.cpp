@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -116,6 +118,50 @@ Result<bool> ExecSystem::GroupExists(const std::string& name) {
   if (g) return true;
   if (is(g.error(), ErrUnknownAccount)) return false;
   return fail(errorf("looking up group {}: {}", quote(name), g.error()));
+}
+
+namespace {
+
+// The mode useradd gives a new home: HOME_MODE of /etc/login.defs, or what its UMASK leaves of
+// 0777, 0755 when neither is set.
+Mode homeMode() {
+  std::ifstream defs("/etc/login.defs");
+  std::optional<Mode> home, umask;
+  for (std::string line; std::getline(defs, line);) {
+    std::istringstream words(line);
+    std::string key, value;
+    if (!(words >> key >> value)) continue;
+    auto parse = [&]() -> std::optional<Mode> {
+      try {
+        return static_cast<Mode>(std::stoul(value, nullptr, 8) & 0777);
+      } catch (const std::exception&) {
+        return std::nullopt;
+      }
+    };
+    if (key == "HOME_MODE") home = parse();
+    if (key == "UMASK") umask = parse();
+  }
+  if (home) return *home;
+  return 0777 & ~umask.value_or(022);
+}
+
+}  // namespace
+
+Error ExecSystem::CreateHome(const std::string& name, const std::string& home) {
+  auto group = resolveGroup(name, "");
+  if (!group) return group.error();
+  // Put together beside its place and renamed into it, so that a home is never half made; what
+  // an attempt cut short left there goes first.
+  const std::string building = home + ".kdr-new";
+  if (Error e = run("rm", {"-rf", "--", building})) return e;
+  if (Error e = run("install", {"-d", "-m", fmt::format("{:04o}", homeMode()), "--", building})) return e;
+  auto skel = FileExists("/etc/skel");
+  if (!skel) return skel.error();
+  if (*skel) {
+    if (Error e = run("cp", {"-RT", "--", "/etc/skel", building})) return e;
+  }
+  if (Error e = run("chown", {"-R", "--", name + ":" + *group, building})) return e;
+  return run("mv", {"-T", "--", building, home});
 }
 
 Error ExecSystem::CreateUser(const std::string& name, const UserOptions& opts) {
@@ -238,8 +284,14 @@ Result<std::vector<std::string>> LeaveAdminGroups(System& s, const std::string& 
 Error EnsureUser(System& s, const std::string& name, const UserOptions& opts) {
   auto exists = s.UserExists(name);
   if (!exists) return exists.error();
-  if (*exists) return {};
-  return s.CreateUser(name, opts);
+  if (!*exists) return s.CreateUser(name, opts);
+  if (!opts.CreateHome) return {};
+  // useradd cut short (a power cut, a kill) after it wrote the account leaves it without a
+  // home, and a later run finds the account and would go on without one.
+  std::string home = opts.Home.empty() ? "/home/" + name : opts.Home;
+  auto hasHome = s.FileExists(home);
+  if (!hasHome) return hasHome.error();
+  return *hasHome ? Error() : s.CreateHome(name, home);
 }
 
 Error EnsureLoginShell(System& s, const std::string& user, const std::string& shell) {

@@ -80,6 +80,24 @@ TEST(SandboxUsers, EnsureHelpersAreIdempotent) {
   }
 }
 
+// useradd cut short after it wrote the account leaves it without a home; ensuring the account
+// makes the home useradd would have made, also over what an attempt cut short left.
+TEST(SandboxUsers, AnAccountCutShortGetsTheHomeUseraddWouldHaveMade) {
+  ExecSystem sys;
+  sh("useradd --shell /bin/bash uhalf && mkdir -p /home/uhalf.kdr-new/stale");
+  ASSERT_FALSE(EnsureUser(sys, "uhalf", {"", "", false, true}));
+  uid_t uid = lookupUser("uhalf")->uid;
+  auto home = statOf("/home/uhalf");
+  EXPECT_TRUE(home.dir);
+  EXPECT_EQ(home.uid, uid);
+  sh("useradd --create-home ufull");
+  EXPECT_EQ(home.mode, statOf("/home/ufull").mode);
+  EXPECT_EQ(sh("cd /home/uhalf && find . | sort"), sh("cd /home/ufull && find . | sort"));
+  EXPECT_EQ(readText("/home/uhalf/.bashrc"), readText("/etc/skel/.bashrc"));
+  EXPECT_EQ(statOf("/home/uhalf/.bashrc").uid, uid);
+  EXPECT_FALSE(std::filesystem::exists("/home/uhalf.kdr-new"));
+}
+
 TEST(SandboxUsers, LoginShellFromGetent) {
   ExecSystem sys;
   sh("id unoshell >/dev/null 2>&1 || useradd unoshell");

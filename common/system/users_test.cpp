@@ -109,7 +109,11 @@ TEST(Accounts, LookupsOfThisMachine) {
 TEST(EnsureUser, CreatesOnlyAMissingAccount) {
   FakeSystem fake;
   fake.addUser("korvane", 1000, "/srv/other", "/bin/sh");
+  fake.files["/home/korvane"] = {.content = "", .mode = 0750, .owner = "korvane", .group = "korvane", .dir = true};
   ASSERT_FALSE(EnsureUser(fake, "korvane", {"/home/korvane", "/bin/bash", false, true}));
+  EXPECT_THAT(fake.calls, ElementsAre("UserExists korvane", "FileExists /home/korvane"));
+  fake.calls.clear();
+  ASSERT_FALSE(EnsureUser(fake, "korvane", {"/home/korvane", "/bin/bash", false, false}));
   EXPECT_THAT(fake.calls, ElementsAre("UserExists korvane"));
 
   ASSERT_FALSE(EnsureUser(fake, "customer", {"", "", false, true}));
@@ -119,6 +123,20 @@ TEST(EnsureUser, CreatesOnlyAMissingAccount) {
   failing.failOn("UserExists", "looking up user \"x\": boom");
   EXPECT_EQ(EnsureUser(failing, "x", {}).message(), "looking up user \"x\": boom");
   EXPECT_FALSE(failing.called("CreateUser"));
+}
+
+// useradd cut short after it wrote the account: the account is there, its home is not.
+TEST(EnsureUser, GivesAnAccountCutShortItsHome) {
+  FakeSystem fake;
+  fake.addUser("customer", 1001);
+  ASSERT_FALSE(EnsureUser(fake, "customer", {"", "", false, true}));
+  EXPECT_THAT(fake.calls, ElementsAre("UserExists customer", "FileExists /home/customer",
+                                      "CreateHome customer /home/customer"));
+  // A home of its own place.
+  fake.addUser("korvane", 1002);
+  fake.calls.clear();
+  ASSERT_FALSE(EnsureUser(fake, "korvane", {"/srv/korvane", "/bin/bash", false, true}));
+  EXPECT_EQ(fake.calls.back(), "CreateHome korvane /srv/korvane");
 }
 
 TEST(LeaveAdminGroups, LeavesEveryAdministratorsGroupAndNoOther) {

@@ -111,6 +111,7 @@ Report Check(sys::System& real, Facts& facts, const StoredCredential& stored, co
                     return sys::WriteSecretFile(plan, credentialPath, *bytes, managementUser);
                   },
                   true});
+  rows.push_back({"No interrupted package installation", [&] { return setup.completeInterruptedInstall(); }});
   for (auto& s : setup.configurationSteps()) rows.push_back({s.label, s.run, s.usesCredential});
   rows.push_back({"MeshCentral agent installed and configured", [&]() -> Error {
                     if (!stored.file->Meshcentral) return {};  // not provisioned: nothing to have

@@ -91,13 +91,14 @@ std::string printed(const Report& r) {
 TEST_F(CheckTest, FreshMachineDriftsInEveryStepThatDoesNotNeedTheCredential) {
   Report r = check();
   EXPECT_EQ(r.exitStatus(), 2);
-  ASSERT_EQ(r.steps.size(), 20u);
+  ASSERT_EQ(r.steps.size(), 21u);
   EXPECT_EQ(r.steps[0].label, "Machine credentials stored");
   EXPECT_EQ(r.steps[0].changes.at(0).what, "enrol this machine: no machine credentials in " + std::string(credentialPath));
   EXPECT_THAT(labelsWith(r, Status::NotChecked),
               ElementsAre("Writing Telegraf credentials", "MeshCentral agent installed and configured"));
-  // Firefox comes with the desktop; everything else is the installer's to do.
-  EXPECT_THAT(labelsWith(r, Status::Ok), ElementsAre("Ensuring Firefox is installed"));
+  // Firefox comes with the desktop, and dpkg was not interrupted; everything else is the
+  // installer's to do.
+  EXPECT_THAT(labelsWith(r, Status::Ok), ElementsAre("No interrupted package installation", "Ensuring Firefox is installed"));
   EXPECT_THAT(labelsWith(r, Status::Failed), ElementsAre());
 }
 
@@ -107,9 +108,9 @@ TEST_F(CheckTest, AfterAFullRunNothingWouldChangeAndOnlyQuestionsReachTheMachine
   Report r = check();
   EXPECT_EQ(r.exitStatus(), 0) << printed(r);
   EXPECT_EQ(labelsWith(r, Status::Ok).size(), r.steps.size());
-  const std::set<std::string> questions = {"FileExists", "ReadFile", "Owner", "PackageInstalled",
+  const std::set<std::string> questions = {"FileExists",    "ReadFile",   "Owner",      "PackageInstalled",
                                            "ServiceActive", "UserExists", "GroupExists", "LoginShell",
-                                           "UserInGroup"};
+                                           "UserInGroup",   "DpkgInterrupted"};
   for (const auto& call : fs.calls) EXPECT_TRUE(questions.contains(call.substr(0, call.find(' ')))) << call;
   EXPECT_EQ(fs.files.size(), before.size());
 }
@@ -175,6 +176,10 @@ TEST_F(CheckTest, EachKindOfDriftIsReportedByItsStepWithoutSecrets) {
        "MeshCentral agent installed and configured", "run the MeshCentral agent's installation"},
       {"RustDesk removed", [](auto& fs) { fs.packages.erase("rustdesk"); }, "RustDesk installed and running",
        "install package rustdesk"},
+      {"kiosk account's home never made", [](auto& fs) { fs.files.erase("/home/customer"); },
+       "Ensuring kiosk user 'customer'", "create the home directory /home/customer of customer"},
+      {"dpkg interrupted by a power cut", [](auto& fs) { fs.dpkgInterrupted = true; },
+       "No interrupted package installation", "complete the interrupted package installation (dpkg --configure -a)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -217,6 +217,22 @@ Result<bool> PlanningSystem::PackageInstalled(const std::string& name) {
   return real_.PackageInstalled(name);
 }
 
+Error PlanningSystem::DpkgConfigurePending() {
+  auto interrupted = DpkgInterrupted();
+  if (!interrupted) return interrupted.error();
+  if (*interrupted) record("complete the interrupted package installation (dpkg --configure -a)");
+  dpkgCompleted_ = true;
+  return {};
+}
+
+Result<bool> PlanningSystem::DpkgInterrupted() {
+  if (dpkgCompleted_) return false;
+  return real_.DpkgInterrupted();
+}
+
+// Nothing is installed here, so nothing waits for the locks; the question is the machine's.
+Result<std::optional<sys::LockHolder>> PlanningSystem::PackageLockHolder() { return real_.PackageLockHolder(); }
+
 // Services.
 
 Error PlanningSystem::EnableService(const std::string& name) {
@@ -246,6 +262,14 @@ Result<bool> PlanningSystem::ServiceActive(const std::string& name) {
 }
 
 // Accounts.
+
+Error PlanningSystem::CreateHome(const std::string& name, const std::string& home) {
+  auto group = groupOf(name, "");
+  if (!group) return group.error();
+  record(fmt::format("create the home directory {} of {}", home, name));
+  paths_[home] = Entry{.dir = true, .content = {}, .mode = 0750, .owner = name, .group = *group};
+  return {};
+}
 
 Error PlanningSystem::CreateUser(const std::string& name, const sys::UserOptions& opts) {
   record("create account " + name);

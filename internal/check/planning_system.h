@@ -41,9 +41,12 @@ class PlanningSystem : public sys::System {
   Error AptRemove(const std::vector<std::string>& pkgs) override;
   Error AptUpdate() override;
   Error Chown(const std::string& path, const std::string& owner) override;
+  Error CreateHome(const std::string& name, const std::string& home) override;
   Error CreateUser(const std::string& name, const sys::UserOptions& opts) override;
   Error DaemonReload() override;
   Result<std::vector<std::string>> DebServices(const std::string& deb) override;
+  Error DpkgConfigurePending() override;
+  Result<bool> DpkgInterrupted() override;
   Error EnableService(const std::string& name) override;
   Result<bool> FileExists(const std::string& path) override;
   Result<std::string> GetRustdeskID() override;
@@ -54,6 +57,7 @@ class PlanningSystem : public sys::System {
   Error Mkdir(const std::string& path, sys::Mode mode, const std::string& owner) override;
   Result<std::string> Owner(const std::string& path) override;
   Result<bool> PackageInstalled(const std::string& name) override;
+  Result<std::optional<sys::LockHolder>> PackageLockHolder() override;
   Result<std::string> ReadFile(const std::string& path) override;
   Error ReloadService(const std::string& name) override;
   Error RemoveFile(const std::string& path) override;
@@ -111,6 +115,7 @@ class PlanningSystem : public sys::System {
   std::map<std::string, std::optional<Entry>> paths_;
   std::set<std::string> refused_;  // paths whose entry on the machine was refused, and so reported
   std::map<std::string, bool> packages_;  // installed or removed by the plan
+  bool dpkgCompleted_ = false;            // the plan completes an interrupted dpkg
   std::set<std::string> enabled_, active_, users_;
   std::map<std::pair<std::string, std::string>, bool> members_;  // user, group: joined or left
   std::map<std::string, std::string> shells_, capabilities_;

@@ -51,6 +51,7 @@ kdr::Result<orchestrator::Result> Enroller::Run(Context& ctx) {
   if (Error e = ensureUserAndSkeleton()) return fail(e);
   auto exists = Sys.FileExists(CredPath);
   if (!exists) return fail(exists.error());
+  const std::string unfinished = unfinishedEnrolment(CredPath);
   if (*exists) {
     auto again = UI.Confirm("Machine credentials already exist. Re-enrol this machine?");
     if (!again) return fail(again.error());
@@ -63,23 +64,41 @@ kdr::Result<orchestrator::Result> Enroller::Run(Context& ctx) {
                            e, CredPath));
       }
       UI.Info("Keeping existing credentials; continuing with system setup.");
-      return orchestrator::Result{
+      orchestrator::Result res{
           .Enrolled = false,
           .Credential = static_cast<const credential::Credential&>(*kept),
           .Meshcentral = kept->Meshcentral,
       };
+      auto noted = Sys.FileExists(unfinished);
+      if (!noted) return fail(noted.error());
+      if (*noted) {
+        auto name = Sys.ReadFile(unfinished);
+        if (!name) return fail(name.error());
+        UI.Info("An earlier run stopped before it had finished enrolling this machine; finishing it.");
+        if (Error e = setPassword(*res.Credential)) return fail(e);
+        res.MachineName = std::string(trimSpace(*name));
+        res.Unfinished = unfinished;
+      }
+      return res;
     }
   }
   auto enrolled = enrol(ctx);
   if (!enrolled) return fail(enrolled.error());
+  if (Error e = refuseEmptyPassword(enrolled->Credential)) return fail(e);
+  // Before the credentials are stored: from then on a run keeps them and learns from the note
+  // alone that the password and the host name are still to be set.
+  if (Error e = Sys.WriteFile(unfinished, enrolled->MachineName + "\n", 0600, "")) return fail(e);
   if (Error e = persist(enrolled->Credential, enrolled->Meshcentral)) return fail(e);
   return orchestrator::Result{
       .Enrolled = true,
       .Credential = enrolled->Credential,
       .Meshcentral = enrolled->Meshcentral,
       .MachineName = enrolled->MachineName,
+      .Unfinished = unfinished,
   };
 }
+
+std::string unfinishedEnrolment(const std::string& credPath) { return credPath + ".unfinished"; }
 
 Error Enroller::ensureUserAndSkeleton() {
   const std::string user(managementUser), home(managementHome);
@@ -178,9 +197,12 @@ Error Enroller::persist(credential::Credential& cred, const std::optional<creden
     return e;
   }
   step.Done();
+  return setPassword(cred);
+}
 
+Error Enroller::setPassword(const credential::Credential& cred) {
   auto pw = UI.Step("Setting password for 'korvane'");
-  if (Error pe = Sys.SetPassword(user, cred.LocalUserPassword.Reveal())) {
+  if (Error pe = Sys.SetPassword(std::string(managementUser), cred.LocalUserPassword.Reveal())) {
     pw.Fail();
     return pe;
   }

@@ -21,8 +21,19 @@ struct Result {
   bool Enrolled = false;  // this run enrolled afresh and persisted new credentials
   std::optional<credential::Credential> Credential;
   std::optional<credential::Meshcentral> Meshcentral;
-  std::string MachineName;  // assigned by the admin; empty when credentials were kept
+  // Assigned by the admin; empty when credentials were kept, unless an earlier run stopped
+  // before it had settled the host name (see unfinishedEnrolment).
+  std::string MachineName;
+  // The note of an enrolment not finished on the machine, for the setup stage to remove once
+  // the host name is settled; empty: nothing is unfinished.
+  std::string Unfinished;
 };
+
+// Where a run notes, just before it stores new credentials, that the enrolment's own work on
+// the machine is still to be done: korvane's password and the assigned host name, which the
+// note holds. A run stopped before that work is done (a power cut, a kill) leaves the note, and
+// the next run, which keeps the stored credentials, finishes it.
+std::string unfinishedEnrolment(const std::string& credPath);
 
 struct Enroller {
   sys::System& Sys;
@@ -45,6 +56,8 @@ struct Enroller {
   // credentials with an empty password are refused before anything changes.
   Error persist(credential::Credential& cred, const std::optional<credential::Meshcentral>& mc);
   kdr::Result<credential::credentialFile> loadCredential();
+  // Sets korvane's password to the credential's, as a step.
+  Error setPassword(const credential::Credential& cred);
 };
 
 }  // namespace kdr::orchestrator

@@ -373,6 +373,42 @@ TEST_F(EnrollerTest, KeepsExistingCredentialsWhenNotReEnrolling) {
   EXPECT_FALSE(fs.called("WriteFile"));
 }
 
+// A run is cut short after storing the credentials: it has noted the password and the host
+// name as still to be done, and the next run, keeping the credentials, does them.
+TEST_F(EnrollerTest, AnEnrolmentCutShortIsFinishedByTheNextRun) {
+  const std::string note = std::string(credPath) + ".unfinished";
+  backend.intent("pending", "123456");
+  backend.approved(approval());
+  fs.failOn("SetPassword", "killed");
+  ASSERT_FALSE(enroller.Run(ctx));
+  EXPECT_EQ(fs.files.at(note).content, "lab-07\n");
+  EXPECT_EQ(fs.files.at(note).mode, 0600u);
+  auto noted = std::find(fs.calls.begin(), fs.calls.end(), "WriteFile " + note + " 0600 ");
+  EXPECT_LT(noted, std::find(fs.calls.begin(), fs.calls.end(), std::string("WriteFile ") + credPath + " 0600 korvane"));
+
+  fs.failures.clear();
+  out.str("");
+  auto res = enroller.Run(ctx);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_FALSE(res->Enrolled);
+  EXPECT_EQ(res->MachineName, "lab-07");
+  EXPECT_EQ(res->Unfinished, note);
+  EXPECT_EQ(fs.users.at("korvane").password, "pw-1");
+  EXPECT_THAT(transcript(), HasSubstr("Keeping existing credentials; continuing with system setup.\n"
+                                      "An earlier run stopped before it had finished enrolling this machine; "
+                                      "finishing it.\n"
+                                      "\u2192 Setting password for 'korvane'\u2026 done (0.0s)\n"));
+  EXPECT_EQ(backend.calls.size(), 2u);  // no second enrolment
+
+  // A run that enrols hands the note on too; the setup stage removes it.
+  answer("y\n");
+  backend.intent("pending", "123456");
+  backend.approved(approval());
+  res = enroller.Run(ctx);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->Unfinished, note);
+}
+
 TEST_F(EnrollerTest, ReEnrolReplacesTheFileOnlyAfterApproval) {
   const std::string old = fileFor(approval().Credential, std::nullopt);
   fs.addFile(credPath, old, 0600, "korvane");

@@ -31,8 +31,10 @@ Error ensureKioskUser(sys::System& s) {
 const std::vector<ManualStep> ManualSteps = {
     {"disable-welcome-screen", "Removes the GNOME first-login welcome",
      [](sys::System& s, ui::UI& u) {
-       return setupFor(s, u).step("Removing the GNOME first-login welcome",
-                                  [&] { return machine::EnsureWelcomeScreenRemoved(s); });
+       SystemSetup setup = setupFor(s, u);
+       if (Error e = setup.completeInterruptedInstall()) return e;
+       return setup.step("Removing the GNOME first-login welcome",
+                         [&] { return machine::EnsureWelcomeScreenRemoved(s); });
      }},
     {"disable-upgrade-prompt", "Disables the Ubuntu release-upgrade prompt",
      [](sys::System& s, ui::UI& u) {
@@ -54,9 +56,11 @@ const std::vector<ManualStep> ManualSteps = {
     {"disable-firefox-startup-tabs",
      "Writes the machine-wide Firefox kiosk policy suppressing startup/messaging tabs",
      [](sys::System& s, ui::UI& u) {
+       SystemSetup setup = setupFor(s, u);
+       if (Error e = setup.completeInterruptedInstall()) return e;
        if (Error e = machine::EnsureFirefox(s)) return e;
-       return setupFor(s, u).step("Suppressing Firefox startup/messaging tabs",
-                                  [&] { return machine::EnsureFirefoxKioskPolicy(s); });
+       return setup.step("Suppressing Firefox startup/messaging tabs",
+                         [&] { return machine::EnsureFirefoxKioskPolicy(s); });
      }},
     {"configure-kiosk-account",
      "Creates/repairs the 'customer' kiosk account, SSH denial, auto-login, waiting page, and kiosk "

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/lock_holder.h"
 #include "tests/support/sandbox.h"
 
 extern char** environ;
@@ -269,6 +271,52 @@ TEST_F(RunStep, ConfigureKioskAccountWithConfiguredPassword) {
   Outcome again = runInstaller({"run-step", "configure-kiosk-account"});
   EXPECT_EQ(again.status, 0) << again.output;
   EXPECT_TRUE(passwordMatches("customer", "brisk-harbour"));
+}
+
+// Another package manager holds dpkg's frontend lock for two seconds: the step says whom it
+// waits for, on the console and in the run log, and goes on once the lock is free.
+TEST_F(RunStep, WaitsForAnotherPackageManagerNamingIt) {
+  writeFile(stubState() + "/packages/gnome-initial-setup", "installed\n");
+  sys::testing::LockHolderProcess holder("/var/lib/dpkg/lock-frontend", "unattended-upgr", std::chrono::seconds(2));
+  const std::string log = "/tmp/kdr-lock-wait.log";
+  Outcome o = runInstaller({"run-step", "disable-welcome-screen"}, {"KDR_INSTALL_LOG=" + log});
+  EXPECT_EQ(o.status, 0) << o.output;
+  std::string what = "another package manager to finish (unattended-upgr, pid " + std::to_string(holder.pid()) + ")";
+  // Durations vary from run to run.
+  std::string shown = std::regex_replace(o.output, std::regex(R"(\(\d+\.\ds\)|\b\d+s\b)"), "T");
+  EXPECT_THAT(shown, HasSubstr("\u2192 Removing the GNOME first-login welcome\u2026 \n"
+                               "  waiting for " + what + "\u2026\n"
+                               "  waited T for " + what + "\n"
+                               "\u2026 done T\n"));
+  std::string logged = readFile(log);
+  EXPECT_THAT(logged, HasSubstr("Z   waiting for " + what + "\u2026\n"));
+  EXPECT_THAT(logged, HasSubstr("$ apt-get -o DPkg::Lock::Timeout=60 remove --autoremove -y gnome-initial-setup\n"));
+  EXPECT_LT(logged.find("waited "), logged.find("$ apt-get"));
+}
+
+// dpkg was killed while it configured a package: the step completes it first, as a step of its
+// own; a completion that fails ends the run with dpkg's output.
+TEST_F(RunStep, CompletesAnInterruptedDpkgFirst) {
+  writeFile(stubState() + "/packages/gnome-initial-setup", "installed\n");
+  sys::testing::interruptDpkg();
+  Outcome o = runInstaller({"run-step", "disable-welcome-screen"});
+  EXPECT_EQ(o.status, 0) << o.output;
+  EXPECT_THAT(o.output, HasSubstr("\u2192 Completing an interrupted package installation (dpkg --configure -a)\u2026 done"));
+  EXPECT_THAT(o.output, HasSubstr("\u2192 Removing the GNOME first-login welcome\u2026 done"));
+  EXPECT_EQ(readFile(sys::testing::interruptedConfigured), "configured\n");
+  EXPECT_EQ(readFile(stubState() + "/packages/gnome-initial-setup"), "config-files\n");
+
+  sys::testing::interruptDpkg();
+  writeFile(sys::testing::interruptedFails, "");
+  Outcome failed = runInstaller({"run-step", "disable-welcome-screen"});
+  stdfs::remove(sys::testing::interruptedFails);
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_THAT(failed.output,
+              HasSubstr("\u2192 Completing an interrupted package installation (dpkg --configure -a)\u2026 failed"));
+  EXPECT_THAT(failed.output, HasSubstr("kdr-install: dpkg --force-confdef --force-confold --configure -a: exit status 1: "));
+  EXPECT_THAT(failed.output, HasSubstr("kdr-interrupted: configuration failed as told"));
+  EXPECT_THAT(failed.output, Not(HasSubstr("Removing the GNOME")));
+  sys::testing::sh("dpkg --configure -a >/dev/null; dpkg --purge kdr-interrupted >/dev/null");
 }
 
 // The machine's first account, an administrator, happens to be named customer: the kiosk step

@@ -155,9 +155,10 @@ TEST(RunManualStep, FirefoxStepInstallsFirefoxFirstWithoutAStepLine) {
   TestConsole console;
   int preflights = 0;
   ASSERT_FALSE(runManualStep(fs, console.ui, {"disable-firefox-startup-tabs"}, passing(preflights)));
-  EXPECT_EQ(fs.calls[0], "PackageInstalled firefox");
-  EXPECT_EQ(fs.calls[1], "AptUpdate");
-  EXPECT_EQ(fs.calls[2], "AptInstall firefox");
+  EXPECT_EQ(fs.calls[0], "DpkgInterrupted");
+  EXPECT_EQ(fs.calls[1], "PackageInstalled firefox");
+  EXPECT_EQ(fs.calls[2], "AptUpdate");
+  EXPECT_EQ(fs.calls[3], "AptInstall firefox");
   EXPECT_EQ(console.text(), doneLines({"Suppressing Firefox startup/messaging tabs"}));
 
   sys::FakeSystem broken;
@@ -166,6 +167,33 @@ TEST(RunManualStep, FirefoxStepInstallsFirefoxFirstWithoutAStepLine) {
   EXPECT_EQ(runManualStep(broken, quiet.ui, {"disable-firefox-startup-tabs"}, passing(preflights)).message(),
             "apt-get boom");
   EXPECT_EQ(quiet.text(), "");
+}
+
+// The steps that install or remove packages first complete what an interrupted dpkg left,
+// which apt would refuse to work with; the others leave dpkg alone.
+TEST(RunManualStep, PackageStepsCompleteAnInterruptedDpkgFirst) {
+  const std::string complete = "Completing an interrupted package installation (dpkg --configure -a)";
+  const std::pair<const char*, const char*> packageSteps[] = {
+      {"disable-welcome-screen", "Removing the GNOME first-login welcome"},
+      {"disable-firefox-startup-tabs", "Suppressing Firefox startup/messaging tabs"},
+  };
+  for (const auto& [name, label] : packageSteps) {
+    sys::FakeSystem fs;
+    fs.dpkgInterrupted = true;
+    TestConsole console;
+    int preflights = 0;
+    ASSERT_FALSE(runManualStep(fs, console.ui, {name}, passing(preflights))) << name;
+    EXPECT_EQ(console.text(), doneLines({complete, label})) << name;
+    EXPECT_EQ(fs.calls[1], "DpkgConfigurePending") << name;
+  }
+  for (const char* name : {"disable-upgrade-prompt", "configure-kiosk-account"}) {
+    sys::FakeSystem fs;
+    fs.dpkgInterrupted = true;
+    TestConsole console;
+    int preflights = 0;
+    ASSERT_FALSE(runManualStep(fs, console.ui, {name}, passing(preflights))) << name;
+    EXPECT_FALSE(fs.called("DpkgInterrupted")) << name;
+  }
 }
 
 TEST(RunManualStep, FailingRoutineMarksItsStepFailed) {

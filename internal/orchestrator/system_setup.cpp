@@ -33,6 +33,7 @@ const char* const labelDenyCustomerSSH = "Denying SSH access for 'customer'";
 const char* const labelAutoLogin = "Configuring kiosk auto-login";
 const char* const labelWaitingPage = "Writing kiosk waiting page";
 const char* const labelKioskAutostart = "Configuring kiosk startup item for 'customer'";
+const char* const labelCompleteInstall = "Completing an interrupted package installation (dpkg --configure -a)";
 }  // namespace
 
 std::string kioskPasswordSetting() {
@@ -53,6 +54,7 @@ Error runSetupStage(const Installer& inst, const Result& res, Context&) {
       .Credential = *res.Credential,  // the pipeline's gate guarantees one
       .MachineName = res.MachineName,
       .KioskPassword = kioskPasswordSetting(),
+      .Unfinished = res.Unfinished,
   };
   return stage.Run();
 }
@@ -68,9 +70,11 @@ Error SystemSetup::step(const std::string& msg, const std::function<Error()>& fn
 }
 
 Error SystemSetup::Run() {
-  // Order matters: package lists before any package change, the kiosk account before
-  // anything in its home, the Telegraf package before its group is looked up.
+  // Order matters: dpkg's interrupted work before any other package operation, package
+  // lists before any package change, the kiosk account before anything in its home, the
+  // Telegraf package before its group is looked up.
   if (Error e = ensureHostname()) return e;
+  if (Error e = completeInterruptedInstall()) return e;
   if (Error e = step("Refreshing package lists (apt-get update) — this can take a minute on a fresh machine",
                      [&] { return Sys.AptUpdate(); })) {
     return e;
@@ -104,6 +108,12 @@ std::vector<SetupStep> SystemSetup::configurationSteps() {
 }
 
 Error SystemSetup::ensureHostname() {
+  if (Error e = applyMachineName()) return e;
+  // The enrolment's work on the machine is done: a later run has nothing to finish.
+  return Unfinished.empty() ? Error() : Sys.RemoveFile(Unfinished);
+}
+
+Error SystemSetup::applyMachineName() {
   if (MachineName.empty()) {
     UI.Info("No machine name assigned yet; leaving the hostname unchanged.");
     return {};
@@ -121,6 +131,13 @@ Error SystemSetup::ensureHostname() {
     return {};
   }
   return e;
+}
+
+Error SystemSetup::completeInterruptedInstall() {
+  auto interrupted = Sys.DpkgInterrupted();
+  if (!interrupted) return interrupted.error();
+  if (!*interrupted) return {};
+  return step(labelCompleteInstall, [&] { return Sys.DpkgConfigurePending(); });
 }
 
 Error SystemSetup::ensureCustomer() {

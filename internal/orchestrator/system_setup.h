@@ -39,6 +39,9 @@ struct SystemSetup {
   credential::Credential Credential;     // copy taken when the stage is built
   std::string MachineName;               // empty: leave the host name alone
   std::string KioskPassword;             // empty: defaultKioskPassword
+  // The note of an unfinished enrolment (see unfinishedEnrolment), removed once the host name
+  // is settled; empty: none.
+  std::string Unfinished;
 
   // Runs every step in order; the first failing step ends the stage with its error.
   Error Run();
@@ -49,7 +52,12 @@ struct SystemSetup {
   // Runs `fn` as one progress line labelled `msg` and returns its error unchanged.
   Error step(const std::string& msg, const std::function<Error()>& fn);
 
+  // Applies MachineName, then removes the note of an unfinished enrolment.
   Error ensureHostname();
+  Error applyMachineName();
+  // Runs `dpkg --configure -a` as a step of its own when dpkg was interrupted (a power cut
+  // during an installation): apt refuses to work until it has. Prints nothing otherwise.
+  Error completeInterruptedInstall();
   // Creates the kiosk account when missing, takes an existing one out of the administrators'
   // groups (sys::adminGroups), and sets its password on every run.
   Error ensureCustomer();

@@ -198,6 +198,65 @@ TEST_F(SetupStage, FailedRefreshStopsBeforeSudoAccountsAndPackages) {
   EXPECT_FALSE(fs.called("PackageInstalled"));
 }
 
+// The note of an enrolment cut short goes once the host name is settled, and stays when
+// setting it failed, for the next run to try again.
+TEST_F(SetupStage, TheNoteOfAnUnfinishedEnrolmentGoesOnceTheHostNameIsSettled) {
+  const std::string note = "/home/korvane/.kdr-machine-credentials.unfinished";
+  for (const char* name : {"lab-01", "Lab-01", ""}) {
+    fs.addFile(note, std::string(name) + "\n", 0600);
+    stage.MachineName = name;
+    stage.Unfinished = note;
+    ASSERT_FALSE(stage.Run()) << name;
+    EXPECT_FALSE(fs.files.contains(note)) << name;
+  }
+  fs.addFile(note, "lab-01\n", 0600);
+  stage.MachineName = "lab-01";
+  fs.calls.clear();
+  fs.failOn("SetHostname", "hostnamectl boom");
+  EXPECT_TRUE(stage.Run());
+  EXPECT_TRUE(fs.files.contains(note));
+  EXPECT_FALSE(fs.called("RemoveFile"));
+}
+
+const std::string completeLabel = "Completing an interrupted package installation (dpkg --configure -a)";
+
+TEST_F(SetupStage, InterruptedDpkgIsCompletedBeforeAnyOtherPackageOperation) {
+  fs.dpkgInterrupted = true;
+  ASSERT_FALSE(stage.Run());
+  std::vector<std::string> labels = labelsWith("Setting machine hostname");
+  labels.insert(labels.begin() + 1, completeLabel);
+  EXPECT_EQ(console.text(), doneLines(labels));
+  auto completed = std::find(fs.calls.begin(), fs.calls.end(), "DpkgConfigurePending");
+  EXPECT_LT(completed, std::find(fs.calls.begin(), fs.calls.end(), "AptUpdate"));
+  EXPECT_FALSE(fs.dpkgInterrupted);
+
+  // Completed once, it is not run again.
+  fs.calls.clear();
+  console.out.str("");
+  ASSERT_FALSE(stage.Run());
+  EXPECT_EQ(console.text(), doneLines(labelsWith("Setting machine hostname")));
+  EXPECT_FALSE(fs.called("DpkgConfigurePending"));
+}
+
+TEST_F(SetupStage, FailedCompletionEndsTheStageWithDpkgsError) {
+  fs.dpkgInterrupted = true;
+  fs.failOn("DpkgConfigurePending",
+            "dpkg --force-confdef --force-confold --configure -a: exit status 1: dpkg: error processing package x");
+  Error err = stage.Run();
+  EXPECT_TRUE(err.same(fs.failures["DpkgConfigurePending"]));
+  EXPECT_EQ(console.text(), doneLines({"Setting machine hostname"}) + "\u2192 " + completeLabel + "\u2026 failed (T)\n");
+  EXPECT_FALSE(fs.called("AptUpdate"));
+
+  // Not knowing whether dpkg was interrupted ends it too, before any package operation.
+  sys::FakeSystem unreadable;
+  unreadable.addUser("korvane", 1000);
+  unreadable.failOn("DpkgInterrupted", "reading dpkg's journal: open /var/lib/dpkg/updates: permission denied");
+  TestConsole c;
+  SystemSetup s{.Sys = unreadable, .UI = c.ui};
+  EXPECT_EQ(s.Run().message(), "reading dpkg's journal: open /var/lib/dpkg/updates: permission denied");
+  EXPECT_FALSE(unreadable.called("AptUpdate"));
+}
+
 // Every row is fatal: the failing row's line is the last one and its error is returned.
 TEST_F(SetupStage, EachFailingRowEndsTheStageThere) {
   const std::pair<std::size_t, const char*> rows[] = {

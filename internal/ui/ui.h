@@ -52,6 +52,13 @@ class UI {
   // Writes "→ msg… " and leaves the line open.
   ui::Step Step(const std::string& msg);
 
+  // A long wait, inside the open step or between steps: what it waits for ("another package
+  // manager to finish (unattended-upgr, pid 1234)"), how long it has lasted, and `over` once
+  // it has ended. Shown as indented lines of their own: when the wait starts or what it waits
+  // for changes, once a minute, and when it is over; an open step line is ended first and is
+  // closed later on a line of its own, "… done (12.3s)".
+  void Wait(const std::string& what, std::chrono::steady_clock::duration waited, bool over);
+
   // A line for the operator from inside a step: held while a progress line is open and
   // written, indented, once it closes; written at once otherwise.
   template <class... Args>
@@ -81,8 +88,11 @@ class UI {
 
   std::ostream& out_;
   std::istream& in_;
-  bool stepOpen_ = false;
-  std::string held_;  // notes waiting for the open progress line to close
+  bool stepOpen_ = false;    // a step's line waits for its outcome
+  bool stepBroken_ = false;  // ... and other lines came in between
+  std::string waitWhat_;     // what the wait shown last is for; empty: no wait shown
+  long waitMinutes_ = 0;     // whole minutes of that wait shown so far
+  std::string held_;         // notes waiting for the open progress line to close
 };
 
 }  // namespace kdr::ui

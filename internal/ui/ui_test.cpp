@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -31,6 +32,60 @@ TEST(UI, StepDurationRoundsToOneDecimal) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1260));
   s.Done();
   EXPECT_EQ(out.str(), "\u2192 x\u2026 done (1.3s)\n");
+}
+
+// A long wait inside a step reads as plain lines under the step's line: when it starts, when
+// what it waits for changes, once a minute and when it is over; the step then closes on a line
+// of its own.
+TEST(UI, WaitInsideAStep) {
+  using namespace std::chrono_literals;
+  std::ostringstream out;
+  std::istringstream in;
+  UI u(out, in);
+  const std::string apt = "another package manager to finish (apt-get, pid 7)";
+  const std::string upgrades = "another package manager to finish (unattended-upgr, pid 1234)";
+  auto s = u.Step("Installing Telegraf");
+  u.Wait(apt, 0s, false);
+  u.Wait(apt, 1s, false);
+  u.Wait(upgrades, 2s, false);
+  u.Wait(upgrades, 59s, false);
+  u.Wait(upgrades, 60s, false);
+  u.Wait(upgrades, 61s, false);
+  u.Wait(upgrades, 125s, false);
+  u.Wait(upgrades, 151s, true);
+  s.Done();
+  u.Info("next");
+  EXPECT_EQ(std::regex_replace(out.str(), std::regex(R"(\(\d+\.\ds\))"), "(T)"),
+            "\u2192 Installing Telegraf\u2026 \n"
+            "  waiting for another package manager to finish (apt-get, pid 7)\u2026\n"
+            "  waiting for another package manager to finish (unattended-upgr, pid 1234)\u2026\n"
+            "  still waiting for another package manager to finish (unattended-upgr, pid 1234), 1m0s so far\u2026\n"
+            "  still waiting for another package manager to finish (unattended-upgr, pid 1234), 2m0s so far\u2026\n"
+            "  waited 2m31s for another package manager to finish (unattended-upgr, pid 1234)\n"
+            "\u2026 done (T)\n"
+            "next\n");
+}
+
+TEST(UI, WaitOutsideAStepAndAfterIt) {
+  using namespace std::chrono_literals;
+  std::ostringstream out;
+  std::istringstream in;
+  UI u(out, in);
+  u.Wait("x", 5s, true);  // an end without a start shows nothing
+  u.Wait("x", 0s, false);
+  u.Wait("x", 1s, true);
+  // A step after the wait starts and closes on its own line, as always.
+  u.Step("Next").Done();
+  EXPECT_EQ(out.str(), "  waiting for x\u2026\n  waited 1s for x\n\u2192 Next\u2026 done (0.0s)\n");
+
+  // A step that fails while waiting closes the same way, and the next wait starts afresh.
+  out.str("");
+  auto s = u.Step("Installing Telegraf");
+  u.Wait("x", 0s, false);
+  s.Fail();
+  u.Wait("x", 0s, false);
+  EXPECT_EQ(out.str(), "\u2192 Installing Telegraf\u2026 \n  waiting for x\u2026\n\u2026 failed (0.0s)\n"
+                       "  waiting for x\u2026\n");
 }
 
 TEST(UI, InfoFormatsAndEmptyLine) {

@@ -7,6 +7,8 @@ and after each run records the machine's state (files with mode, owner and diges
 programs' calls and state, what the backend saw) below the session directory.
 
     machine.py session PLAN.json OUTDIR     what the end-to-end scenarios run
+    machine.py machines PLAN.json OUTDIR    the same for several fresh machines in turn (see
+                                            machines)
     machine.py demo OUTDIR                  one run on the terminal, approved after a few
                                             seconds, then a report of what changed
 
@@ -20,6 +22,7 @@ import os
 import pwd
 import resource
 import shutil
+import signal
 import stat
 import subprocess
 import sys
@@ -161,6 +164,19 @@ def dpkg_status(packages=DPKG_PACKAGES):
         if fields.get("Package") in packages:
             result[fields["Package"]] = f"{fields.get('Status', '')} / {fields.get('Version', '')}"
     return result
+
+
+def dpkg_journal():
+    """The entries of the real dpkg's journal: none unless dpkg was interrupted."""
+    try:
+        return sorted(n for n in os.listdir("/var/lib/dpkg/updates") if n.isdigit())
+    except FileNotFoundError:
+        return []
+
+
+def dpkg_audit():
+    """What `dpkg --audit` says about the real dpkg's packages: nothing when all is well."""
+    return subprocess.run(["dpkg", "--audit"], capture_output=True, text=True).stdout
 
 
 def stub_state():
@@ -331,11 +347,16 @@ def _cap_memory():
     resource.setrlimit(resource.RLIMIT_AS, (BOUNDED_MEMORY, BOUNDED_MEMORY))
 
 
-def run_installer(exe, args, stdin_text, capture=True, bounded=False):
+def run_installer(exe, args, stdin_text, capture=True, bounded=False, kill=None, timeline=False):
     """Runs the installer; the result holds its exit status, time and peak memory, and whether
-    it had to be killed (only a `bounded` run is)."""
+    it had to be killed (only a `bounded` run is). With `kill` ({"after_line": k, "then":
+    seconds}) ends it and every process it started with SIGKILL, as a crash or a pulled plug
+    would, that long after its k-th line of output; with `timeline` records when each line of
+    output ended."""
     os.umask(0o022)
     started = time.monotonic()
+    if kill is not None or timeline:
+        return _run_watched(exe, args, stdin_text, kill, started)
     pipe = subprocess.PIPE if capture else None
     proc = subprocess.Popen([exe, *args], stdin=subprocess.PIPE, stdout=pipe, stderr=pipe, env=installer_env(),
                             cwd="/root", preexec_fn=_cap_memory if bounded else None)
@@ -380,6 +401,48 @@ def _high_water_kib(pid):
     return 0
 
 
+def _run_watched(exe, args, stdin_text, kill, started):
+    proc = subprocess.Popen([exe, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            env=installer_env(), cwd="/root", start_new_session=True)
+    out, err, lines = bytearray(), bytearray(), []
+    progress = threading.Condition()
+
+    def read(stream, buf, ends):
+        while data := os.read(stream.fileno(), 65536):
+            with progress:
+                buf += data
+                if ends is not None:
+                    ends.extend([round(time.monotonic() - started, 3)] * data.count(b"\n"))
+                progress.notify_all()
+        with progress:
+            progress.notify_all()
+
+    readers = [threading.Thread(target=read, args=(proc.stdout, out, lines), daemon=True),
+               threading.Thread(target=read, args=(proc.stderr, err, None), daemon=True)]
+    for t in readers:
+        t.start()
+    proc.stdin.write(stdin_text.encode())
+    proc.stdin.close()
+    killed = False
+    if kill is not None:
+        with progress:
+            while len(lines) < kill["after_line"] and proc.poll() is None:
+                progress.wait(0.05)
+        deadline = time.monotonic() + kill["then"]
+        while proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(min(0.01, max(0.0, deadline - time.monotonic())))
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            killed = True
+    proc.wait()
+    for t in readers:
+        t.join(30)
+    result = {"rc": proc.returncode, "seconds": round(time.monotonic() - started, 3), "lines": lines}
+    if kill is not None:
+        result["killed"] = killed
+    return result, bytes(out), bytes(err)
+
+
 def record_run(outdir, name, baseline, result, out, err, calls_before, requests_before, foreign_before):
     """Writes what one run did and left: transcript, calls, state, files changed so far."""
     d = os.path.join(outdir, name)
@@ -399,6 +462,7 @@ def record_run(outdir, name, baseline, result, out, err, calls_before, requests_
         "backend": admin("/admin/state", "GET"),
         "stubs": stub_state(),
         "dpkg": dpkg_status(),
+        "dpkg_journal": dpkg_journal(),
         "leftovers": temp_leftovers(paths),
         "foreign": [p for p in foreign_writes(paths) if p not in foreign_before],
         "hostname": open("/proc/sys/kernel/hostname").read().strip(),
@@ -435,61 +499,123 @@ def session(plan_path, outdir):
     """Runs a plan: {"backend": {setting: value},
     "runs": [{"name", "stdin", "args", "admin": [target], "stub_fail": lines or "" or None,
               "before": [shell command], "during": shell command, "after": [shell command],
-              "same_state": bool, "bounded": bool}]}. "before" commands change the machine before the
-    run, "after" commands once it is recorded; "during" runs as the kiosk account for as long as
-    the run does; with "same_state" the machine's state before and after the run is recorded; a
-    "bounded" run is limited in time and memory (run_installer)."""
+              "same_state": bool, "bounded": bool, "kill": {"after_line", "then"}, "timeline": bool,
+              "audit": bool}]}.
+    "before" commands change the machine before the run, "after" commands once it is recorded;
+    "during" runs as the kiosk account for as long as the run does; with "same_state" the
+    machine's state before and after the run is recorded; a "bounded" run is limited in time and
+    memory, "kill" ends the run at that moment and "timeline" records when each line of its
+    output ended (see run_installer); "audit" records what `dpkg --audit` says afterwards."""
     must_be_inside()
     with open(plan_path) as f:
         plan = json.load(f)
     os.makedirs(outdir, exist_ok=True)
-    build, fixtures = plan["build"], plan["fixtures"]
+    backend = start_backend(plan["build"], plan["fixtures"], plan.get("backend", {}), os.path.join(outdir, "backend.log"))
+    try:
+        run_plan(plan["build"], plan["runs"], outdir)
+    finally:
+        stop_backend(backend)
+
+
+def machines(plan_path, outdir):
+    """Runs the runs of several machines one after the other: {"backend": {...}, "machines":
+    [{"name", "runs": [as for session]}]}. Each machine starts as this sandbox's own was set up,
+    with writes of its own that are thrown away after it (overlays on the sandbox's, in a mount
+    namespace of its own) and a host name of its own; one backend serves them all. What each
+    left is kept below OUTDIR/<name>, as session keeps it."""
+    must_be_inside()
+    with open(plan_path) as f:
+        plan = json.load(f)
+    os.makedirs(outdir, exist_ok=True)
+    backend = start_backend(plan["build"], plan["fixtures"], plan.get("backend", {}), os.path.join(outdir, "backend.log"))
+    try:
+        for m in plan["machines"]:
+            subprocess.run(["unshare", "--mount", "--uts", "--propagation", "private", sys.executable,
+                            os.path.abspath(__file__), "machine", plan_path, outdir, m["name"]], check=True)
+            shutil.rmtree(MACHINES, ignore_errors=True)
+    finally:
+        stop_backend(backend)
+
+
+# The writes of the machine that `machines` runs now.
+MACHINES = "/run/kdr-e2e-machine"
+
+
+def one_machine(plan_path, outdir, name):
+    """One machine of `machines`, in the mount and UTS namespaces made for it."""
+    global UPPER
+    with open(plan_path) as f:
+        plan = json.load(f)
+    runs = next(m["runs"] for m in plan["machines"] if m["name"] == name)
+    tops = sorted(os.listdir(os.path.dirname(os.path.dirname(UPPER))))
+    for top in tops:
+        upper, work = f"{MACHINES}/{top}/upper", f"{MACHINES}/{top}/work"
+        os.makedirs(upper)
+        os.makedirs(work)
+        subprocess.run(["mount", "-t", "overlay", f"kdr-e2e-{top}", "-o",
+                        f"lowerdir=/{top},upperdir={upper},workdir={work}", f"/{top}"], check=True)
+    UPPER = MACHINES + "/{}/upper"
+    os.chmod("/tmp", 0o1777)
+    run_plan(plan["build"], runs, os.path.join(outdir, name))
+
+
+def run_plan(build, runs, outdir):
+    """Runs `runs` (see session) on this machine and records what each one did and left."""
+    os.makedirs(outdir, exist_ok=True)
     baseline = snapshot()
     with open(os.path.join(outdir, "baseline.json"), "w") as f:
         json.dump(baseline, f)
     copy_out(ALWAYS_COPY, os.path.join(outdir, "baseline-files"))
-    backend = start_backend(build, fixtures, plan.get("backend", {}), os.path.join(outdir, "backend.log"))
-    try:
-        calls_before, requests_before = len(read_calls()), 0
-        foreign_before = set(foreign_writes(written()))
-        for run in plan["runs"]:
-            for target in run.get("admin", []):
-                admin(target)
-            if run.get("stub_fail") is not None:
-                refuse(run["stub_fail"])
-            for command in run.get("before", []):
-                subprocess.run(["/bin/sh", "-c", command], check=True)
-            d = os.path.join(outdir, run["name"])
-            os.makedirs(d, exist_ok=True)
-            if run.get("same_state"):
-                with open(os.path.join(d, "state-before.json"), "w") as f:
-                    json.dump(machine_state(), f)
-            during = None
-            if run.get("during"):
-                # As the kiosk account, alone in its process group so that all of it can be ended.
-                during = subprocess.Popen(["setpriv", "--reuid=customer", "--regid=customer", "--init-groups",
-                                           "/bin/sh", "-c", run["during"]], start_new_session=True)
-                time.sleep(0.2)
-            try:
-                result, out, err = run_installer(program(build, "kdr-install"), run.get("args", []),
-                                                 run.get("stdin", ""), bounded=run.get("bounded", False))
-            finally:
-                if during:
-                    os.killpg(during.pid, 9)
-                    during.wait()
-            if run.get("same_state"):
-                with open(os.path.join(d, "state-after.json"), "w") as f:
-                    json.dump(machine_state(), f)
-            if os.path.exists(RUN_LOG):
-                shutil.copyfile(RUN_LOG, os.path.join(d, "kdr-install.log"))
-                with open(os.path.join(d, "kdr-install.log.json"), "w") as f:
-                    json.dump(describe(RUN_LOG), f)
-            _, calls_before, requests_before = record_run(outdir, run["name"], baseline, result, out, err,
-                                                          calls_before, requests_before, foreign_before)
-            for command in run.get("after", []):
-                subprocess.run(["/bin/sh", "-c", command], check=True)
-    finally:
-        stop_backend(backend)
+    calls_before, requests_before = len(read_calls()), len(admin("/admin/requests", "GET"))
+    foreign_before = set(foreign_writes(written()))
+    for run in runs:
+        for target in run.get("admin", []):
+            admin(target)
+        if run.get("stub_fail") is not None:
+            refuse(run["stub_fail"])
+        for command in run.get("before", []):
+            subprocess.run(["/bin/sh", "-c", command], check=True)
+        d = os.path.join(outdir, run["name"])
+        os.makedirs(d, exist_ok=True)
+        if run.get("same_state"):
+            with open(os.path.join(d, "state-before.json"), "w") as f:
+                json.dump(machine_state(), f)
+        during = None
+        if run.get("during"):
+            # As the kiosk account, alone in its process group so that all of it can be ended.
+            during = subprocess.Popen(["setpriv", "--reuid=customer", "--regid=customer", "--init-groups",
+                                       "/bin/sh", "-c", run["during"]], start_new_session=True)
+            time.sleep(0.2)
+        try:
+            result, out, err = run_installer(program(build, "kdr-install"), run.get("args", []),
+                                             run.get("stdin", ""), bounded=run.get("bounded", False),
+                                             kill=run.get("kill"), timeline=run.get("timeline"))
+        finally:
+            if during:
+                os.killpg(during.pid, 9)
+                during.wait()
+        if run.get("audit"):
+            result["dpkg_audit"] = dpkg_audit()
+        if run.get("same_state"):
+            with open(os.path.join(d, "state-after.json"), "w") as f:
+                json.dump(machine_state(), f)
+        if run.get("kill") is not None:
+            # What a run cut short left is judged by the run after it: kept here is only how
+            # far it got.
+            for name, data in (("stdout", out), ("stderr", err)):
+                with open(os.path.join(d, name), "wb") as f:
+                    f.write(data)
+            with open(os.path.join(d, "run.json"), "w") as f:
+                json.dump(result, f, indent=1)
+            continue
+        if os.path.exists(RUN_LOG):
+            shutil.copyfile(RUN_LOG, os.path.join(d, "kdr-install.log"))
+            with open(os.path.join(d, "kdr-install.log.json"), "w") as f:
+                json.dump(describe(RUN_LOG), f)
+        _, calls_before, requests_before = record_run(outdir, run["name"], baseline, result, out, err,
+                                                      calls_before, requests_before, foreign_before)
+        for command in run.get("after", []):
+            subprocess.run(["/bin/sh", "-c", command], check=True)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -612,6 +738,12 @@ def report(before, after, etc_before, etc_after, stubs_before, calls):
 def main(argv):
     if len(argv) == 4 and argv[1] == "session":
         session(argv[2], argv[3])
+        return 0
+    if len(argv) == 4 and argv[1] == "machines":
+        machines(argv[2], argv[3])
+        return 0
+    if len(argv) == 5 and argv[1] == "machine":
+        one_machine(argv[2], argv[3], argv[4])
         return 0
     if len(argv) == 3 and argv[1] == "demo":
         return demo(argv[2])

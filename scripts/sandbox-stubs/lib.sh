@@ -9,10 +9,14 @@
 #                                     "systemctl enable telegraf" or "apt-get install telegraf"
 #   $KDR_SANDBOX_STATE/stays-inactive units that start/restart leave inactive, one a line
 #   $KDR_SANDBOX_STATE/units/<unit>.enabled, .active    systemctl state (".service" dropped)
-#   $KDR_SANDBOX_STATE/packages/<name>  "installed" or "config-files": apt-get's packages,
-#                                     which dpkg-query reports; other names go to the real one
+#   $KDR_SANDBOX_STATE/packages/<name>  "installed", "half-configured" (its setup hook has not
+#                                     finished) or "config-files": apt-get's packages, which
+#                                     dpkg-query reports; other names go to the real one
 #   $KDR_SANDBOX_STATE/hooks/<name>.postinst   run with bash when apt-get installs <name>
-#                                     and it was not installed yet (the package's own setup)
+#                                     and it was not installed yet (the package's own setup;
+#                                     like a maintainer script it must bear being run again)
+#   /var/lib/dpkg/updates/<number>    the real dpkg's journal: while it holds an entry, apt-get
+#                                     refuses to install or remove, as apt does
 #   $KDR_SANDBOX_STATE/setcap         "<path> <caps>" per file (getcap reports it)
 #   $KDR_SANDBOX_STATE/rustdesk/      id (printed by --get-id), options/<key>, password.sha256,
 #                                     silent (when present --password prints nothing)

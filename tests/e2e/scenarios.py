@@ -26,10 +26,12 @@ import fcntl
 import hashlib
 import json
 import os
+import random
 import re
 import shutil
 import subprocess
 import sys
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts", "e2e"))
@@ -143,8 +145,9 @@ SETUP_LABELS = (
     "Granting Telegraf disk device access",
     "Writing Telegraf credentials",
 )
-CHECK_LABELS = ("Machine credentials stored", *SETUP_LABELS, "MeshCentral agent installed and configured",
-                "RustDesk installed and running", "kdr-agent installed and running")
+CHECK_LABELS = ("Machine credentials stored", "No interrupted package installation", *SETUP_LABELS,
+                "MeshCentral agent installed and configured", "RustDesk installed and running",
+                "kdr-agent installed and running")
 NEEDS_CREDENTIAL = ("Writing Telegraf credentials", "MeshCentral agent installed and configured")
 
 
@@ -173,13 +176,23 @@ class Scenario:
     backend: dict = dataclasses.field(default_factory=dict)
 
 
+@dataclasses.dataclass(frozen=True)
+class KillAtRandom:
+    """First runs ended by SIGKILL at random moments, each run again to its end on the same
+    machine; the machine must end as an uninterrupted first run leaves it (see kill_at_random)."""
+    name: str
+    doc: str
+    kills: int
+
+
 FIRST = Run("first-run")
 TELEGRAF_ERROR = ("apt-get -o DPkg::Lock::Timeout=60 install -y telegraf: exit status 1: "
                   "apt-get: failed in the sandbox as told (apt-get install telegraf)")
 # A byte of GDM's configuration, the mode of the sudoers fragment, a stopped service.
 TAMPER = ("printf X | dd of=/etc/gdm3/custom.conf bs=1 seek=1 conv=notrunc status=none",
           "chmod 0644 /etc/sudoers.d/korvane", "systemctl stop kdr-agent")
-FRESH_OK = ("Ensuring Firefox is installed",)  # the desktop ships it
+# dpkg is in order, and the desktop ships Firefox.
+FRESH_OK = ("No interrupted package installation", "Ensuring Firefox is installed")
 FRESH_DRIFT = tuple(x for x in CHECK_LABELS if x not in FRESH_OK + NEEDS_CREDENTIAL)
 # The machine's first account, made an administrator by the OS installer, is named customer.
 KIOSK_ADMIN = ("useradd --create-home --shell /bin/bash --groups sudo,adm customer",)
@@ -288,6 +301,7 @@ SCENARIOS = [
              (Run("rejected", status=1, error="enrolment rejected by admin", reached="enrolment", credentials="",
                   password="", mesh="off", hostname=""),),
              {"approve-after": "0", "reject-after": "1"}),
+    KillAtRandom("kill-at-random", "first runs killed at random moments, each run again to its end", 30),
 ]
 
 
@@ -723,11 +737,40 @@ def plan_run(r):
     return {"name": r.name, "stdin": r.stdin, "admin": list(r.admin), "stub_fail": r.stub_fail}
 
 
+def save_host(outdir):
+    """Records the host's accounts and system files, to be compared by check_host."""
+    path = os.path.join(outdir, "host-before.txt")
+    subprocess.run([os.path.join(ROOT, "scripts", "host-snapshot"), "save", path], check=True)
+    return path
+
+
+def check_host(c, host_before):
+    host = subprocess.run([os.path.join(ROOT, "scripts", "host-snapshot"), "check", host_before],
+                          capture_output=True, text=True)
+    if host.returncode != 0:
+        c.fail("the host's accounts or files changed:\n" + host.stdout + host.stderr)
+
+
+def sandbox_session(outdir, quiet=False, command="session"):
+    """Runs the plan in outdir/plan.json on a fresh simulated machine (with "machines": on one
+    fresh machine after the other; see scripts/e2e/machine.py); what it left is kept below
+    outdir/machine/session."""
+    env = dict(os.environ, KDR_SANDBOX_SETUP=os.path.join(ROOT, "scripts", "e2e", "machine-setup"),
+               KDR_SANDBOX_KEEP=os.path.join(outdir, "machine"), KDR_SANDBOX_HOSTNAME=HOSTNAME,
+               KDR_E2E_FIXTURES=FIXTURES, KDR_E2E_MACHINE_ID=MACHINE_ID)
+    return subprocess.run([os.path.join(ROOT, "scripts", "sandbox"), "/usr/bin/python3",
+                           os.path.join(ROOT, "scripts", "e2e", "machine.py"), command,
+                           os.path.join(outdir, "plan.json"), "/run/kdr-sandbox/export/session"], env=env,
+                          stdout=subprocess.DEVNULL if quiet else None)
+
+
 def run_scenario(scn):
     outdir = os.path.join(OUT, scn.name)
     os.makedirs(OUT, exist_ok=True)
     held = lock(outdir + ".lock", fcntl.LOCK_EX)  # another tree's test run may want the same scenario
     try:
+        if isinstance(scn, KillAtRandom):
+            return kill_at_random(scn, outdir)
         return run_locked(scn, outdir)
     finally:
         held.close()
@@ -745,19 +788,10 @@ def run_locked(scn, outdir):
     with open(os.path.join(outdir, "plan.json"), "w") as f:
         json.dump(plan, f, indent=1)
 
-    host_before = os.path.join(outdir, "host-before.txt")
-    subprocess.run([os.path.join(ROOT, "scripts", "host-snapshot"), "save", host_before], check=True)
-    env = dict(os.environ, KDR_SANDBOX_SETUP=os.path.join(ROOT, "scripts", "e2e", "machine-setup"),
-               KDR_SANDBOX_KEEP=os.path.join(outdir, "machine"), KDR_SANDBOX_HOSTNAME=HOSTNAME,
-               KDR_E2E_FIXTURES=FIXTURES, KDR_E2E_MACHINE_ID=MACHINE_ID)
-    session = subprocess.run([os.path.join(ROOT, "scripts", "sandbox"), "/usr/bin/python3",
-                              os.path.join(ROOT, "scripts", "e2e", "machine.py"), "session",
-                              os.path.join(outdir, "plan.json"), "/run/kdr-sandbox/export/session"], env=env)
+    host_before = save_host(outdir)
+    session = sandbox_session(outdir)
     c = Checker(scn.name)
-    host = subprocess.run([os.path.join(ROOT, "scripts", "host-snapshot"), "check", host_before],
-                          capture_output=True, text=True)
-    if host.returncode != 0:
-        c.fail("the host's accounts or files changed:\n" + host.stdout + host.stderr)
+    check_host(c, host_before)
     if session.returncode != 0:
         c.fail(f"the sandbox session failed with status {session.returncode}")
         return c.failures, {}
@@ -797,6 +831,137 @@ def run_locked(scn, outdir):
         check_run_log(c, run, d)
         previous, name = snap, run.hostname or name
     return c.failures, timings
+
+
+# ---------------------------------------------------------------------------------------------
+# Killed at random
+
+# Where the downloads are kept: a partial download (NAME.part) may stay there for a later run to
+# resume; nowhere else may a temporary or partial file stay.
+DOWNLOAD_DIRS = ("/home/korvane/packages/", "/home/korvane/rustdesk/")
+# No operator answers these runs: the backend approves the machine at once.
+KILL_BACKEND = {**BACKEND, "already-approved": "on"}
+
+
+def end_state(sdir, run):
+    """What `run` left that an interrupted first run and the run after it must leave alike: the
+    installer's files (content, mode, owner; of the account files only mode and owner), the
+    accounts with their password hashes masked, the stand-ins' state and dpkg's."""
+    d = os.path.join(sdir, run)
+    with open(os.path.join(d, "run.json")) as f:
+        rec = json.load(f)
+    with open(os.path.join(d, "snapshot.json")) as f:
+        snap = json.load(f)
+    files = {}
+    for path, entry in snap.items():
+        if path.startswith(DOWNLOAD_DIRS) and path.endswith(".part"):
+            continue
+        if path in ACCOUNT_FILES:
+            entry = {k: v for k, v in entry.items() if k not in ("size", "sha256")}
+        files[path] = entry
+    accounts = machine.accounts(os.path.join(d, "files", "etc"))
+    for a in accounts.values():
+        a["hash"] = "(a password)" if a["hash"].startswith("$") else a["hash"]
+    return rec, {"files": files, "accounts": accounts, "stand-ins": rec["stubs"], "dpkg": rec["dpkg"],
+                 "dpkg's journal": rec["dpkg_journal"], "dpkg --audit": rec.get("dpkg_audit"),
+                 "host name": rec["hostname"]}
+
+
+def state_differences(got, want):
+    """Lines that say how `got` differs from `want`."""
+    out = []
+    for key in want:
+        if got[key] == want[key]:
+            continue
+        if isinstance(want[key], dict):
+            for k in sorted(set(got[key]) | set(want[key])):
+                if got[key].get(k) != want[key].get(k):
+                    out.append(f"{key}: {k}: {got[key].get(k)!r}, uninterrupted: {want[key].get(k)!r}")
+        else:
+            out.append(f"{key}: {got[key]!r}, uninterrupted: {want[key]!r}")
+    return out
+
+
+def last_line(out):
+    """The last line a killed run printed: the step it was in."""
+    lines = [line.strip() for line in out.decode("utf-8", "replace").splitlines() if line.strip()]
+    return lines[-1] if lines else "(nothing printed yet)"
+
+
+def kill_at_random(scn, outdir):
+    """An uninterrupted first run on a fresh machine sets the end state and the run's length;
+    then, each on a fresh machine of its own (one sandbox serves them all, see machines in
+    scripts/e2e/machine.py), `scn.kills` first runs are ended with SIGKILL (the installer and
+    everything it started) at random moments of that length, each placed after the line of
+    output that preceded it in the uninterrupted run, and run again to their end. Every machine must end as the uninterrupted run left its own, with no temporary
+    or partial file outside the download directories and dpkg in order. KDR_E2E_SEED chooses
+    the moments."""
+    shutil.rmtree(outdir, ignore_errors=True)
+    os.makedirs(outdir)
+    seed = int(os.environ.get("KDR_E2E_SEED") or random.SystemRandom().randrange(1 << 32))
+    print(f"e2e: {scn.name}: seed {seed} (KDR_E2E_SEED={seed} chooses the same moments)", flush=True)
+    rng = random.Random(seed)
+    c = Checker(scn.name)
+    host_before = save_host(outdir)
+    started = time.monotonic()
+
+    def sandbox(name, plan, command):
+        d = os.path.join(outdir, name)
+        os.makedirs(d)
+        with open(os.path.join(d, "plan.json"), "w") as f:
+            json.dump({"build": BUILD, "fixtures": FIXTURES, "backend": KILL_BACKEND, **plan}, f, indent=1)
+        if sandbox_session(d, quiet=True, command=command).returncode != 0:
+            c.fail(f"{name}: the sandbox session failed")
+            return None
+        return os.path.join(d, "machine", "session")
+
+    def clean(rec, label):
+        c.equal(f"{label}: temporary files left behind", rec["leftovers"], [])
+        c.equal(f"{label}: files written where the installer has no business", rec["foreign"], [])
+
+    sdir = sandbox("uninterrupted", {"runs": [{"name": "run", "audit": True, "timeline": True}]}, "session")
+    if not sdir:
+        return c.failures, {}
+    ref, want = end_state(sdir, "run")
+    c.equal("uninterrupted run: exit status", ref["rc"], 0)
+    clean(ref, "uninterrupted run")
+    length, ends = ref["seconds"], ref["lines"]
+    moments = [rng.random() * length for _ in range(scn.kills)]
+    names = [f"kill-{i + 1:02}" for i in range(scn.kills)]
+
+    def kill_at(moment):
+        """The moment as the output shows it: so long after the uninterrupted run's k-th line.
+        Placed so, a moment falls in the same step however fast this machine runs today."""
+        k = sum(1 for t in ends if t <= moment)
+        return {"after_line": k, "then": round(moment - (ends[k - 1] if k else 0.0), 3)}
+
+    plan = {"machines": [{"name": name, "runs": [{"name": "killed", "kill": kill_at(moment)},
+                                                 {"name": "rerun", "audit": True}]}
+                         for name, moment in zip(names, moments)]}
+    sdir = sandbox("killed", plan, "machines")
+    if not sdir:
+        return c.failures, {}
+    for name, moment in zip(names, moments):
+        mdir = os.path.join(sdir, name)
+        with open(os.path.join(mdir, "killed", "run.json")) as f:
+            killed = json.load(f)
+        with open(os.path.join(mdir, "killed", "stdout"), "rb") as f:
+            where = f'during "{last_line(f.read())}"' if killed["killed"] else "too late: the run had ended"
+        rec, got = end_state(mdir, "rerun")
+        c.label = f"{scn.name}/{name}"
+        failures = len(c.failures)
+        c.equal("exit status of the run after the kill", rec["rc"], 0)
+        clean(rec, "after the kill and the run after it")
+        for line in state_differences(got, want):
+            c.fail(line)
+        verdict = "ok" if len(c.failures) == failures else "DIFFERS"
+        print(f"e2e: {scn.name}: {name} at {moment:.2f} s of {length:.2f} s, killed {where}: {verdict}", flush=True)
+    c.label = scn.name
+    check_host(c, host_before)
+    spent = time.monotonic() - started
+    print(f"e2e: {scn.name}: {scn.kills} kills and their runs after took {spent:.0f} s "
+          f"({spent / (scn.kills + 1):.1f} s per machine)", flush=True)
+    return c.failures, {}
 
 
 def main(argv):

@@ -70,6 +70,12 @@ Error FakeSystem::Chown(const std::string& path, const std::string& owner) {
   return {};
 }
 
+Error FakeSystem::CreateHome(const std::string& name, const std::string& home) {
+  if (Error e = record("CreateHome", {name, home})) return e;
+  files[home] = File{"", 0750, name, name, true};
+  return {};
+}
+
 Error FakeSystem::CreateUser(const std::string& name, const UserOptions& opts) {
   if (Error e = record("CreateUser", {name, opts.Home, opts.Shell, opts.System ? "system" : "",
                                        opts.CreateHome ? "create-home" : ""})) {
@@ -86,6 +92,17 @@ Error FakeSystem::DaemonReload() { return record("DaemonReload"); }
 Result<std::vector<std::string>> FakeSystem::DebServices(const std::string& deb) {
   record("DebServices", {deb});
   return fail(Error::New("DebServices: not implemented"));
+}
+
+Error FakeSystem::DpkgConfigurePending() {
+  if (Error e = record("DpkgConfigurePending")) return e;
+  dpkgInterrupted = false;
+  return {};
+}
+
+Result<bool> FakeSystem::DpkgInterrupted() {
+  if (Error e = record("DpkgInterrupted")) return fail(e);
+  return dpkgInterrupted;
 }
 
 Error FakeSystem::EnableService(const std::string& name) {
@@ -139,6 +156,14 @@ Result<std::string> FakeSystem::Owner(const std::string& path) {
 Result<bool> FakeSystem::PackageInstalled(const std::string& name) {
   if (Error e = record("PackageInstalled", {name})) return fail(e);
   return packages.contains(name);
+}
+
+Result<std::optional<LockHolder>> FakeSystem::PackageLockHolder() {
+  if (Error e = record("PackageLockHolder")) return fail(e);
+  if (lockHolders.empty()) return std::optional<LockHolder>();
+  LockHolder h = lockHolders.front();
+  lockHolders.erase(lockHolders.begin());
+  return std::optional<LockHolder>(h);
 }
 
 Result<std::string> FakeSystem::ReadFile(const std::string& path) {

@@ -49,6 +49,11 @@ class FakeSystem : public System {
   std::map<std::string, std::string> rustdeskOptions;
   std::string rustdeskPassword;
   std::string rustdeskID;  // what GetRustdeskID answers
+  // What PackageLockHolder answers, one element per call; once they are used up the locks
+  // are free.
+  std::vector<LockHolder> lockHolders;
+  // dpkg's journal holds entries; DpkgConfigurePending clears it.
+  bool dpkgInterrupted = false;
   // Services that StartService/RestartService leave inactive.
   std::set<std::string> staysInactive;
   // Failures: a key is an operation name ("AptUpdate") or a whole call text
@@ -71,9 +76,12 @@ class FakeSystem : public System {
   Error AptRemove(const std::vector<std::string>& pkgs) override;
   Error AptUpdate() override;
   Error Chown(const std::string& path, const std::string& owner) override;
+  Error CreateHome(const std::string& name, const std::string& home) override;
   Error CreateUser(const std::string& name, const UserOptions& opts) override;
   Error DaemonReload() override;
   Result<std::vector<std::string>> DebServices(const std::string& deb) override;
+  Error DpkgConfigurePending() override;
+  Result<bool> DpkgInterrupted() override;
   Error EnableService(const std::string& name) override;
   Result<bool> FileExists(const std::string& path) override;
   Result<std::string> GetRustdeskID() override;
@@ -84,6 +92,7 @@ class FakeSystem : public System {
   Error Mkdir(const std::string& path, Mode mode, const std::string& owner) override;
   Result<std::string> Owner(const std::string& path) override;
   Result<bool> PackageInstalled(const std::string& name) override;
+  Result<std::optional<LockHolder>> PackageLockHolder() override;
   Result<std::string> ReadFile(const std::string& path) override;
   Error ReloadService(const std::string& name) override;
   Error RemoveFile(const std::string& path) override;

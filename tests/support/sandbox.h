@@ -62,4 +62,41 @@ inline std::string stubLog() {
   return readText(log ? log : "/var/log/kdr-sandbox/calls.log");
 }
 
+// Where the package left by interruptDpkg records its configuration, and the file that makes
+// its configuration fail while it exists.
+inline constexpr const char* interruptedConfigured = "/var/lib/kdr-interrupted/configured";
+inline constexpr const char* interruptedFails = "/var/lib/kdr-interrupted/fail";
+
+// Leaves the sandbox's real dpkg interrupted the way a power cut during an installation does:
+// the package kdr-interrupted is unpacked and dpkg is killed while it configures it, so the
+// package stays half-configured and dpkg's journal holds entries. `dpkg --configure -a`
+// completes it and writes interruptedConfigured.
+inline void interruptDpkg() {
+  sh(R"(set -e
+d=/srv/kdr-interrupted
+mkdir -p $d/DEBIAN
+printf 'Package: kdr-interrupted\nVersion: 1.0\nArchitecture: all\nMaintainer: Test <test@example.invalid>\nDescription: a package whose configuration was cut short\n' >$d/DEBIAN/control
+cat >$d/DEBIAN/postinst <<'POSTINST'
+#!/bin/sh
+set -e
+if [ -e /run/kdr-cut-dpkg ]; then
+  rm -f /run/kdr-cut-dpkg
+  kill -KILL "$PPID"
+  exit 0
+fi
+if [ -e /var/lib/kdr-interrupted/fail ]; then
+  echo "kdr-interrupted: configuration failed as told" >&2
+  exit 1
+fi
+mkdir -p /var/lib/kdr-interrupted
+echo configured >/var/lib/kdr-interrupted/configured
+POSTINST
+chmod 0755 $d/DEBIAN/postinst
+dpkg-deb --build $d /srv/kdr-interrupted.deb >/dev/null
+touch /run/kdr-cut-dpkg
+dpkg -i /srv/kdr-interrupted.deb >/dev/null 2>&1 && { echo "dpkg was not interrupted" >&2; exit 1; }
+ls /var/lib/dpkg/updates | grep -qx '[0-9][0-9]*' || { echo "dpkg's journal is empty" >&2; exit 1; }
+)");
+}
+
 }  // namespace kdr::sys::testing
