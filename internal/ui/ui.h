@@ -1,5 +1,7 @@
 // The console: information lines, progress steps that close with "done" or "failed" and
-// their duration, and questions to the operator. Every stage writes through one UI.
+// their duration, and questions to the operator. Every stage writes through one UI. On a
+// terminal it also shows a status after the open line (a download's progress, how long a
+// wait has lasted so far), redrawn in place and gone before anything else is written.
 #pragma once
 
 #include <chrono>
@@ -7,20 +9,30 @@
 #include <istream>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/base/context.h"
 #include "common/base/error.h"
 
 namespace kdr::ui {
 
 class UI;
 
-// Receives a copy of everything any console writes (the run log).
+// Receives a copy of everything any console writes (the run log). Statuses are not part of
+// it. Not synchronised: install it before any output.
 using Tee = std::function<void(const std::string& text)>;
-// Installs the tee; an empty one removes it. Not synchronised: install it before any output.
+// Installs the tee; an empty one removes it.
 void setTee(Tee tee);
+
+// Whether this process's console can redraw a line in place: standard output and standard
+// error are both terminals, and TERM does not say "dumb". Otherwise the output is read by a
+// script or a log and must stay plain.
+bool consoleIsTerminal();
+// The width of the terminal on `fd`; 80 when it does not say.
+int terminalColumns(int fd);
 
 // One progress line, opened by UI::Step and closed by the first Done or Fail.
 class Step {
@@ -62,11 +74,30 @@ class UI {
   // Unformatted text, written as is.
   void write(const std::string& text);
 
+  // Makes `out` a terminal `columns()` wide, on which Status draws. Without it Status draws
+  // nothing and the output stays what scripts and logs read.
+  void setTerminal(std::function<int()> columns) { columns_ = std::move(columns); }
+  bool terminal() const { return static_cast<bool>(columns_); }
+
+  // Shows `text` after what the open line holds, in place of the status before, cut to the
+  // terminal's width. An empty text, or any other output, erases it.
+  void Status(std::string_view text);
+
+  // Waits for `d`, showing "<what>… <time since `since`> so far", renewed every second; false
+  // when ctx is cancelled first.
+  bool Wait(Context& ctx, std::chrono::steady_clock::duration d, std::string_view what,
+            std::chrono::steady_clock::time_point since);
+
   std::ostream& out() { return out_; }
 
  private:
+  void eraseStatus();
+
   std::ostream& out_;
   std::istream& in_;
+  std::function<int()> columns_;
+  std::string line_;  // what the open line holds: the text after the last line break
+  bool statusShown_ = false;
 };
 
 }  // namespace kdr::ui
