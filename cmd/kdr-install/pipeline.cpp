@@ -17,7 +17,7 @@ constexpr const char* rustdeskStageDir = "/home/korvane/rustdesk";
 }  // namespace
 
 Error runInstaller(Context& ctx, ui::UI& u, const config::Config& cfg, const config::Arch& arch,
-                   const std::string& machineID, const std::string& hostname, bool interactive) {
+                   const std::string& machineID, const std::string& hostname) {
   auto system = sys::New();
   // Refuses a base URL that would send the credential in clear, before anything runs.
   auto client = enroll::NewClient(cfg.BaseURL);
@@ -40,7 +40,6 @@ Error runInstaller(Context& ctx, ui::UI& u, const config::Config& cfg, const con
       .PackagesDir = packagesDir,
       .RustdeskStageDir = rustdeskStageDir,
       .Version = std::string(config::Version),
-      .Interactive = interactive,
   };
   return installer.Run(ctx);
 }

@@ -45,6 +45,7 @@ class FakeSystem : public System {
   std::map<std::string, std::string> rustdeskOptions;
   std::string rustdeskPassword;
   std::string rustdeskID;  // what GetRustdeskID answers
+  std::vector<std::string> earlierRustdeskIDs;  // answered first, one a call
   // Services that StartService/RestartService leave inactive.
   std::set<std::string> staysInactive;
   // Failures: a key is an operation name ("AptUpdate") or a whole call text
