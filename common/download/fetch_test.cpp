@@ -489,6 +489,7 @@ class FetchFromNginx : public FetchTest {
     writeFile(*root_ / "www/files/kdr-agent_1.0_amd64.deb", pattern(700000));
     writeFile(*root_ / "www/cd/download", pattern(1000));
     writeFile(*root_ / "www/cd-bad/download", pattern(10));
+    writeFile(*root_ / "www/files/big.bin", pattern(20 << 20));
     nginx_ = new http::testing::Nginx(*root_ / "nginx", fmt::format(R"(
   server {{
     listen 127.0.0.1:{port};
@@ -533,6 +534,25 @@ TEST_F(FetchFromNginx, ResumesPartialDataOfTheSameVersion) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(readFile(r->Path) == partial + data.substr(partial.size()));
   EXPECT_FALSE(std::filesystem::exists(dir / "partial.deb.part"));
+}
+
+// The file goes to the disk in stretches while it arrives: one of several stretches arrives
+// whole, also when the transfer resumes in the middle of a stretch.
+TEST_F(FetchFromNginx, AFileOfManyStretchesArrivesWholeAlsoWhenResumed) {
+  const std::string data = served("/files/big.bin");
+  auto whole = Fetch(ctx, options(url("/files/big.bin"), dir / "big.bin"));
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_TRUE(readFile(whole->Path) == data);
+
+  std::string version = recordedVersion(dir / "big.bin");
+  const std::string partial((11 << 20) + 12345, 'P');
+  writeFile(dir / "resumed.bin.part", partial);
+  ASSERT_EQ(::setxattr((dir / "resumed.bin.part").c_str(), "user.kdr-install.validator", version.data(),
+                       version.size(), 0),
+            0);
+  auto r = Fetch(ctx, options(url("/files/big.bin"), dir / "resumed.bin"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(readFile(r->Path) == partial + data.substr(partial.size()));
 }
 
 TEST_F(FetchFromNginx, KeepsACompleteFileOfTheSameVersionWithoutTransferringIt) {
