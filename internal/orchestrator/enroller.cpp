@@ -118,7 +118,7 @@ kdr::Result<enroll::EnrolResult> Enroller::enrol(Context& ctx) {
   }
 
   for (;;) {
-    if (!UI.Wait(ctx, interval, "Waiting for approval", shown)) return fail(ctx.err());
+    if (!UI.Sleep(ctx, interval, "Waiting for approval", shown)) return fail(ctx.err());
     auto poll = Client.EnrolPoll(ctx, MachineID);
     if (!poll) {
       if (!isCredentialExpired(poll.error())) return fail(poll.error());

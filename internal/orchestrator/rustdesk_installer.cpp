@@ -47,8 +47,8 @@ Error RustdeskInstaller::Run(Context& ctx) {
   // The service registers in the background; a terminal shows how long that has taken so far.
   auto since = std::chrono::steady_clock::now();
   auto id = machine::CaptureRustdeskID(Sys, [&](std::chrono::nanoseconds d) {
-    UI.Wait(ctx, std::chrono::duration_cast<std::chrono::steady_clock::duration>(d),
-            "Waiting for RustDesk to report its access ID", since);
+    UI.Sleep(ctx, std::chrono::duration_cast<std::chrono::steady_clock::duration>(d),
+             "Waiting for RustDesk to report its access ID", since);
   });
   if (!id) return id.error();
   if (Error err = Sys.WriteFile(kRustdeskIDFile, *id + "\n", 0644, "korvane")) return err;

@@ -100,8 +100,8 @@ void UI::eraseStatus() {
   out_.clear();
 }
 
-bool UI::Wait(Context& ctx, std::chrono::steady_clock::duration d, std::string_view what,
-              std::chrono::steady_clock::time_point since) {
+bool UI::Sleep(Context& ctx, std::chrono::steady_clock::duration d, std::string_view what,
+               std::chrono::steady_clock::time_point since) {
   using namespace std::chrono;
   if (!terminal()) return ctx.sleepFor(d);
   const auto end = steady_clock::now() + d;

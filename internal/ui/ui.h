@@ -54,6 +54,10 @@ class UI {
  public:
   // `in` should be the raw input stream; UI reads it line by line.
   UI(std::ostream& out, std::istream& in) : out_(out), in_(in) {}
+  // A status does not outlive its console: a final error is printed on a clean line.
+  ~UI() { eraseStatus(); }
+  UI(const UI&) = delete;
+  UI& operator=(const UI&) = delete;
 
   // The formatted text and a line break.
   template <class... Args>
@@ -83,10 +87,10 @@ class UI {
   // terminal's width. An empty text, or any other output, erases it.
   void Status(std::string_view text);
 
-  // Waits for `d`, showing "<what>… <time since `since`> so far", renewed every second; false
+  // Sleeps for `d`, showing "<what>… <time since `since`> so far", renewed every second; false
   // when ctx is cancelled first.
-  bool Wait(Context& ctx, std::chrono::steady_clock::duration d, std::string_view what,
-            std::chrono::steady_clock::time_point since);
+  bool Sleep(Context& ctx, std::chrono::steady_clock::duration d, std::string_view what,
+             std::chrono::steady_clock::time_point since);
 
   std::ostream& out() { return out_; }
 

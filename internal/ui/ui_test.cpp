@@ -180,6 +180,20 @@ TEST(Status, AnyOtherOutputOrAnEmptyStatusErasesIt) {
   EXPECT_EQ(t.teed, "PIN 42\nApproved.\nnext");
 }
 
+// A run that ends in the middle of a wait leaves no status for the final error to follow.
+TEST(Status, GoesWithTheConsole) {
+  std::ostringstream out;
+  {
+    std::istringstream in;
+    UI u(out, in);
+    u.setTerminal([] { return 80; });
+    u.write("PIN 42\n");
+    u.Status("Waiting for approval\u2026 3 s so far");
+  }
+  out << "kdr-install: enrolment rejected by admin\n";
+  EXPECT_EQ(screenLines(out.str()), (std::vector<std::string>{"PIN 42", "kdr-install: enrolment rejected by admin", ""}));
+}
+
 TEST(Status, DrawsNothingWhenTheOutputIsNoTerminal) {
   std::ostringstream out;
   std::istringstream in;
@@ -187,24 +201,24 @@ TEST(Status, DrawsNothingWhenTheOutputIsNoTerminal) {
   auto s = u.Step("Downloading x");
   u.Status("45% of 1.0 MiB");
   Context ctx;
-  EXPECT_TRUE(u.Wait(ctx, std::chrono::milliseconds(1), "Waiting", std::chrono::steady_clock::now()));
+  EXPECT_TRUE(u.Sleep(ctx, std::chrono::milliseconds(1), "Waiting", std::chrono::steady_clock::now()));
   s.Done();
   EXPECT_EQ(out.str(), "\u2192 Downloading x\u2026 done (0.0s)\n");
 }
 
-TEST(Status, AWaitCountsTheSecondsSinceItBegan) {
+TEST(Status, ASleepCountsTheSecondsSinceTheWaitBegan) {
   using namespace std::chrono;
   Terminal t(80);
   Context ctx;
   auto since = steady_clock::now() - seconds(61);
-  EXPECT_TRUE(t.u.Wait(ctx, milliseconds(1200), "Waiting for approval", since));
+  EXPECT_TRUE(t.u.Sleep(ctx, milliseconds(1200), "Waiting for approval", since));
   std::string out = t.out.str();
   EXPECT_THAT(out, HasSubstr("\rWaiting for approval\u2026 1 min 1 s so far\x1b[K"));
   EXPECT_THAT(out, HasSubstr("\rWaiting for approval\u2026 1 min 2 s so far\x1b[K"));
   EXPECT_THAT(out, Not(HasSubstr("1 min 3 s")));
 
   ctx.cancel();
-  EXPECT_FALSE(t.u.Wait(ctx, seconds(5), "Waiting for approval", since));
+  EXPECT_FALSE(t.u.Sleep(ctx, seconds(5), "Waiting for approval", since));
 }
 
 }  // namespace
