@@ -14,6 +14,7 @@
 #include "cmd/kdr-install/pipeline.h"
 #include "common/base/context.h"
 #include "common/base/text.h"
+#include "common/download/logger.h"
 #include "internal/config/config.h"
 #include "internal/orchestrator/system_setup.h"
 #include "internal/ui/fdreader.h"
@@ -110,8 +111,13 @@ Error run(const std::vector<std::string>& args) {
   std::signal(SIGHUP, SIG_IGN);
   // Taken out of the environment before the first command starts, which would inherit it.
   orchestrator::kioskPasswordSetting();
+  // On a terminal a download shows its progress on its step's line and its log records go
+  // only to the run log; elsewhere the records are what scripts and logs read.
+  if (ui::consoleIsTerminal()) {
+    u.setTerminal([] { return ui::terminalColumns(STDOUT_FILENO); });
+    download::setRecordsOnStandardError(false);
+  }
   u.Info("kdr-install v{}", config::Version);
-  bool interactive = isatty(STDERR_FILENO) == 1;
 
   std::vector<std::string> stripped = stripPauseFlag(args);
   if (!stripped.empty() && stripped[0] == "run-step") {
@@ -133,7 +139,7 @@ Error run(const std::vector<std::string>& args) {
 
   // The program's own context is never cancelled: Ctrl-C ends the process.
   Context ctx;
-  if (Error err = runInstaller(ctx, u, *cfg, *arch, *machineID, *hostname, interactive)) return err;
+  if (Error err = runInstaller(ctx, u, *cfg, *arch, *machineID, *hostname)) return err;
   u.Info("Done. kdr-install has finished.");
   return {};
 }

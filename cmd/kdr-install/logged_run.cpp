@@ -2,6 +2,7 @@
 
 #include "cmd/kdr-install/driver.h"
 #include "cmd/kdr-install/runlog.h"
+#include "common/download/logger.h"
 #include "common/system/exec.h"
 #include "internal/config/config.h"
 #include "internal/config/detect.h"
@@ -33,7 +34,9 @@ Error runLogged(const std::vector<std::string>& args, const std::function<Error(
 
   ui::setTee([&l](const std::string& text) { l.console(text); });
   sys::setCommandObserver([&l](const sys::CommandRecord& rec) { l.command(rec); });
+  download::setRecordObserver([&l](const std::string& record) { l.record(record); });
   Error err = body();
+  download::setRecordObserver({});
   sys::setCommandObserver({});
   ui::setTee({});
   l.finish(err);

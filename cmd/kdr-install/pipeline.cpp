@@ -18,7 +18,7 @@ constexpr const char* rustdeskStageDir = "/home/korvane/rustdesk";
 }  // namespace
 
 Error runInstaller(Context& ctx, ui::UI& u, const config::Config& cfg, const config::Arch& arch,
-                   const std::string& machineID, const std::string& hostname, bool interactive) {
+                   const std::string& machineID, const std::string& hostname) {
   auto system = sys::New();
   auto wait = packageLockWait(u);
   system->waitForPackageLocks(&wait);
@@ -43,7 +43,6 @@ Error runInstaller(Context& ctx, ui::UI& u, const config::Config& cfg, const con
       .PackagesDir = packagesDir,
       .RustdeskStageDir = rustdeskStageDir,
       .Version = std::string(config::Version),
-      .Interactive = interactive,
   };
   return installer.Run(ctx);
 }

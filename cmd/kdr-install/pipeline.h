@@ -14,6 +14,6 @@ namespace kdr::cmd {
 // Builds the installer's collaborators and record from the resolved run and runs the
 // pipeline with `ctx`; returns the pipeline's error unchanged.
 Error runInstaller(Context& ctx, ui::UI& u, const config::Config& cfg, const config::Arch& arch,
-                   const std::string& machineID, const std::string& hostname, bool interactive);
+                   const std::string& machineID, const std::string& hostname);
 
 }  // namespace kdr::cmd

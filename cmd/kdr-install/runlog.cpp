@@ -249,6 +249,12 @@ void RunLog::command(const sys::CommandRecord& rec) {
   }
 }
 
+void RunLog::record(const std::string& text) {
+  std::lock_guard lock(mu_);
+  flushPartial();
+  line(text);
+}
+
 void RunLog::finish(const Error& err) {
   std::lock_guard lock(mu_);
   flushPartial();

@@ -1,6 +1,6 @@
 // The run log: what support needs after a run on a customer's site. Every root run of the
 // installer appends a header, the console lines, every command it started with its outcome
-// and output, and how the run ended, each time-stamped. Secrets never reach it: commands
+// and output, the downloads' records, and how the run ended, each time-stamped. Secrets never reach it: commands
 // arrive with secret arguments redacted and without their input.
 #pragma once
 
@@ -54,6 +54,8 @@ class RunLog {
   // Console text as written; complete lines are logged as they end.
   void console(const std::string& text);
   void command(const sys::CommandRecord& rec);
+  // A download's log record ("INFO download complete path=..."), on a line of its own.
+  void record(const std::string& text);
   // The final error chain, or the closing line of a run that succeeded.
   void finish(const Error& err);
 

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "cmd/kdr-install/logged_run.h"
+#include "common/download/logger.h"
 #include "common/system/exec.h"
 #include "internal/ui/ui.h"
 
@@ -234,6 +235,36 @@ TEST_F(RunLogTest, ARunLogsItsConsoleAndCommandsButNoSecret) {
   // Outside the run nothing is copied any more.
   u.Info("after the run");
   EXPECT_THAT(readText(path), Not(HasSubstr("after the run")));
+}
+
+// A download's records join the log on lines of their own, between its step's line and the
+// step's outcome, also when they do not go to standard error (on a terminal).
+TEST_F(RunLogTest, ARunLogsItsDownloadsRecords) {
+  std::ostringstream console;
+  std::istringstream in;
+  ui::UI u(console, in);
+  std::ostringstream warn;
+  download::setRecordsOnStandardError(false);
+  Error err = runLogged({}, [&] {
+        auto step = u.Step("Downloading RustDesk");
+        download::defaultLogger().Info("starting download", {{"url", "https://h/r.deb"}, {"dest", "/d"}});
+        download::defaultLogger().Info("download complete", {{"path", "/d/r.deb"}, {"filename", "r.deb"}});
+        step.Done();
+        return Error();
+      }, path, warn);
+  download::defaultLogger().Info("after the run", {});
+  download::setRecordsOnStandardError(true);
+  EXPECT_FALSE(err);
+
+  std::vector<std::string> lines;
+  std::istringstream log(readText(path));
+  for (std::string line; std::getline(log, line);) lines.push_back(line.substr(line.find(' ') + 1));
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_THAT(std::vector<std::string>(lines.end() - 5, lines.end()),
+              ::testing::ElementsAre("\u2192 Downloading RustDesk\u2026",
+                                     "INFO starting download url=https://h/r.deb dest=/d",
+                                     "INFO download complete path=/d/r.deb filename=r.deb",
+                                     "\u2026 done (0.0s)", "run finished: exit status 0"));
 }
 
 }  // namespace

@@ -75,6 +75,19 @@ TEST(Text, DurationText) {
   for (const auto& c : cases) EXPECT_EQ(durationText(c.d), c.want);
 }
 
+TEST(Text, ReadableDuration) {
+  using namespace std::chrono;
+  struct Case {
+    nanoseconds d;
+    std::string want;
+  } cases[] = {
+      {0s, "0 s"},           {999ms, "0 s"},          {6s, "6 s"},           {59s, "59 s"},
+      {60s, "1 min 0 s"},    {65s, "1 min 5 s"},      {3599s, "59 min 59 s"}, {3600s, "1 h 0 min"},
+      {3723s, "1 h 2 min"},  {-5s, "0 s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(readableDuration(c.d), c.want) << durationText(c.d);
+}
+
 TEST(Context, CancelWakesSleepAndRunsCallbacks) {
   Context ctx;
   auto child = Context::withCancel(ctx);

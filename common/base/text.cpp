@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
@@ -148,6 +149,13 @@ std::string durationText(std::chrono::nanoseconds d) {
     if (hours > 0) out = fmt::format("{}h", hours) + out;
   }
   return sign + out;
+}
+
+std::string readableDuration(std::chrono::nanoseconds d) {
+  std::int64_t s = std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count(), 0);
+  if (s < 60) return fmt::format("{} s", s);
+  if (s < 3600) return fmt::format("{} min {} s", s / 60, s % 60);
+  return fmt::format("{} h {} min", s / 3600, s % 3600 / 60);
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {

@@ -24,6 +24,10 @@ std::size_t decodeRune(std::string_view s, std::size_t i, char32_t& r);
 // Durations as "30s", "1m30s", "500ms", "1.5s", "2h0m0s", "0s".
 std::string durationText(std::chrono::nanoseconds d);
 
+// Whole seconds as a status line shows them: "0 s", "6 s", "1 min 5 s", "2 h 3 min"; the
+// part of a second is dropped.
+std::string readableDuration(std::chrono::nanoseconds d);
+
 // Elements joined with `sep`.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 

@@ -20,6 +20,10 @@ namespace {
 // Ends an answer without reading its body; never leaves TransferRun.
 const Error errStop = Error::New("transfer stopped");
 
+// The file is handed to the disk in stretches of this size while the transfer goes on, so
+// that the sync before the rename finds little left to write.
+constexpr std::int64_t kWriteBackStretch = 8 << 20;
+
 // Where the version of a file's bytes is kept, so that a later request can ask the server
 // whether it still has that version. Extended attributes travel with the file through
 // rename; a file system without them just means nothing is resumed or reused.
@@ -281,6 +285,7 @@ class TransferRun {
       return Error::New(fmt::format("seeking in {}: {}", partialPath_, errnoText()));
     }
     t_.startedNs_ = std::chrono::steady_clock::now().time_since_epoch().count();
+    written_ = queued_ = offset;
     return {};
   }
 
@@ -292,7 +297,26 @@ class TransferRun {
         return Error::New(fmt::format("writing {}: {}", partialPath_, errnoText()));
       }
       bytes.remove_prefix(static_cast<size_t>(n));
+      written_ += n;
       t_.bytes_.fetch_add(n, std::memory_order_relaxed);
+    }
+    return writeBack();
+  }
+
+  // Starts writing each completed stretch to the disk and waits for the one before it, so
+  // that the disk works while data arrives and at most two stretches wait for it. A file
+  // system that cannot do this just leaves it all to the sync at the end; a write error
+  // found here is the transfer's, since the sync would not see it again.
+  Error writeBack() {
+    for (; written_ - queued_ >= kWriteBackStretch; queued_ += kWriteBackStretch) {
+      int rc = ::sync_file_range(fd_, queued_, kWriteBackStretch, SYNC_FILE_RANGE_WRITE);
+      if (rc == 0 && queued_ - kWriteBackStretch >= 0) {
+        rc = ::sync_file_range(fd_, queued_ - kWriteBackStretch, kWriteBackStretch,
+                               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      }
+      if (rc != 0 && errno != EINVAL && errno != ESPIPE && errno != ENOSYS) {
+        return Error::New(fmt::format("writing {}: {}", partialPath_, errnoText()));
+      }
     }
     return {};
   }
@@ -327,6 +351,8 @@ class TransferRun {
   bool again_ = false;
   bool complete_ = false;
   int fd_ = -1;
+  std::int64_t written_ = 0;  // the file's size so far
+  std::int64_t queued_ = 0;   // where the stretch not yet handed to the disk starts
 };
 
 Transfer::~Transfer() {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <filesystem>
 
 #include "common/base/text.h"
@@ -44,14 +43,19 @@ class fetcher {
   fetcher(const Options& opts, Logger& log) : opts(opts), log(log) {}
 
   kdr::Result<Result> attempt(Context& ctx);
+  // Waits `wait` before retry number `retry`, which `last` made necessary; false when ctx is
+  // cancelled first.
+  bool backOff(Context& ctx, std::chrono::nanoseconds wait, int retry, const Error& last);
 
  private:
-  void reportProgress(const Transfer& t);
+  void logProgress(const Transfer& t);
+  void show(const Transfer& t, std::chrono::nanoseconds idle);
 
   const Options& opts;
   Logger& log;
   Client client;
   int lastDecile = -1;
+  Progress shown;  // what the display was told last
 };
 
 kdr::Result<Result> fetcher::attempt(Context& ctx) {
@@ -83,7 +87,7 @@ kdr::Result<Result> fetcher::attempt(Context& ctx) {
     if (nextTick <= now) nextTick = now + period;  // a late tick is not made up for
     std::int64_t bytes = transfer->bytesComplete();
     if (bytes > lastBytes) {
-      reportProgress(*transfer);
+      logProgress(*transfer);
       lastProgress = now;
       lastBytes = bytes;
     } else if (now - lastProgress >= opts.StallTimeout) {
@@ -91,30 +95,41 @@ kdr::Result<Result> fetcher::attempt(Context& ctx) {
       transfer->wait();
       return fail(errStalled);
     }
+    show(*transfer, now - lastProgress);
   }
   if (Error err = transfer->err()) return fail(err);
-  reportProgress(*transfer);
-  if (opts.Interactive) {
-    std::fputs("\n", stderr);
-    std::fflush(stderr);
-  }
+  logProgress(*transfer);
+  show(*transfer, 0ns);
   std::string path = transfer->path();
   return Result{path, std::filesystem::path(path).filename().string()};
 }
 
-void fetcher::reportProgress(const Transfer& t) {
+bool fetcher::backOff(Context& ctx, std::chrono::nanoseconds wait, int retry, const Error& last) {
+  if (!opts.ShowProgress) return ctx.sleepFor(wait);
+  Progress p = shown;
+  p.Idle = 0ns;
+  p.Retry = retry;
+  p.MaxRetries = opts.MaxRetries;
+  p.Reason = reasonString(last);
+  // The display counts the wait down second by second.
+  for (auto end = Clock::now() + wait, now = Clock::now(); now < end; now = Clock::now()) {
+    p.RetryIn = end - now;
+    opts.ShowProgress(p);
+    auto step = p.RetryIn - std::chrono::floor<std::chrono::seconds>(p.RetryIn - 1ns);
+    if (!ctx.sleepFor(step)) return false;
+  }
+  return true;
+}
+
+void fetcher::show(const Transfer& t, std::chrono::nanoseconds idle) {
+  if (!opts.ShowProgress) return;
+  shown = Progress{.Bytes = t.bytesComplete(), .Size = t.size(), .BytesPerSecond = t.bytesPerSecond(), .Idle = idle};
+  opts.ShowProgress(shown);
+}
+
+void fetcher::logProgress(const Transfer& t) {
   std::int64_t complete = t.bytesComplete();
   std::int64_t size = t.size();
-  if (opts.Interactive) {
-    if (size > 0) {
-      fmt::print(stderr, "\rdownloading {:.1f}% ({}/{} bytes, {:.0f} B/s)",
-                 static_cast<double>(complete) / static_cast<double>(size) * 100, complete, size, t.bytesPerSecond());
-    } else {
-      fmt::print(stderr, "\rdownloading {} bytes ({:.0f} B/s)", complete, t.bytesPerSecond());
-    }
-    std::fflush(stderr);
-    return;
-  }
   if (size <= 0) return;
   int decile = static_cast<int>(std::min<std::int64_t>(complete * 10 / size, 10));
   for (int d = lastDecile + 1; d <= decile; ++d) {
@@ -132,10 +147,8 @@ kdr::Result<Result> Fetch(Context& ctx, Options opts) {
   Logger& log = opts.Logger ? *opts.Logger : defaultLogger();
   fetcher f(opts, log);
 
-  if (!opts.Interactive) {
-    log.Info("starting download",
-             {{"url", http::redactUrl(opts.LogURL.empty() ? opts.URL : opts.LogURL)}, {"dest", opts.Dest}});
-  }
+  log.Info("starting download",
+           {{"url", http::redactUrl(opts.LogURL.empty() ? opts.URL : opts.LogURL)}, {"dest", opts.Dest}});
   Error last;
   for (int attempt = 0;; ++attempt) {
     if (attempt > opts.MaxRetries) {
@@ -143,20 +156,16 @@ kdr::Result<Result> Fetch(Context& ctx, Options opts) {
     }
     if (attempt > 0) {
       auto wait = backoffFor(opts.Backoff, attempt);
-      if (!opts.Interactive) {
-        log.Info("retrying download", {{"reason", reasonString(last)},
-                                       {"error", last.message()},
-                                       {"attempt", std::int64_t{attempt}},
-                                       {"max", std::int64_t{opts.MaxRetries}},
-                                       {"backoff", durationText(wait)}});
-      }
-      if (!ctx.sleepFor(wait)) return fail(errorf("download cancelled: {}", ctx.err()));
+      log.Info("retrying download", {{"reason", reasonString(last)},
+                                     {"error", last.message()},
+                                     {"attempt", std::int64_t{attempt}},
+                                     {"max", std::int64_t{opts.MaxRetries}},
+                                     {"backoff", durationText(wait)}});
+      if (!f.backOff(ctx, wait, attempt, last)) return fail(errorf("download cancelled: {}", ctx.err()));
     }
     auto result = f.attempt(ctx);
     if (result) {
-      if (!opts.Interactive) {
-        log.Info("download complete", {{"path", result->Path}, {"filename", result->Filename}});
-      }
+      log.Info("download complete", {{"path", result->Path}, {"filename", result->Filename}});
       return result;
     }
     if (ctx.cancelled()) return fail(errorf("download cancelled: {}", ctx.err()));

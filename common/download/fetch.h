@@ -1,7 +1,7 @@
 // Fetch: downloads one URL into one file through the faults of a slow or flaky link. It
 // aborts an attempt that makes no progress, retries with exponential back-off, resumes
-// partial files, gives up at once on client errors, and reports progress as a live line
-// on the terminal or as log records.
+// partial files, gives up at once on client errors, logs what it does as records, and can
+// tell a live display where it stands.
 #pragma once
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include "common/base/context.h"
 #include "common/base/error.h"
 #include "common/download/logger.h"
+#include "common/download/progress.h"
 
 namespace kdr::download {
 
@@ -22,8 +23,10 @@ struct Options {
   std::string Dest;
   // Extra request headers, such as "Authorization".
   std::map<std::string, std::vector<std::string>> Header;
-  // true: live progress line on standard error; false: log records.
-  bool Interactive = false;
+  // Told where the download stands about twice a second while an attempt runs, and every
+  // second of a wait before a retry, on the calling thread: for a live display. The records
+  // are logged either way.
+  ProgressFn ShowProgress;
   // Where log records go; nullptr means the default logger.
   download::Logger* Logger = nullptr;
   // URL text shown in log records instead of URL (to keep secrets out of logs).

@@ -403,28 +403,78 @@ TEST_F(FetchTest, UnknownSizeLogsNoProgress) {
   EXPECT_EQ(log.with("download complete").size(), 1u);
 }
 
-TEST_F(FetchTest, InteractiveModeDrawsALineInsteadOfRecords) {
-  TestServer server([](ServerConn& c) {
-    if (c.request.target == "/sized") {
-      c.respond(200, "0123456789");
-    } else {
+// A display is told where the transfer stands on the ticks and once at the end; the records
+// are logged all the same.
+TEST_F(FetchTest, ADisplayFollowsTheTransferBesideTheRecords) {
+  const std::string data = pattern(200000);
+  TestServer server([&](ServerConn& c) {
+    if (c.request.target == "/unsized") {
       c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+      return;
     }
+    // Half now, the rest after a few ticks: the display sees the middle.
+    c.write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", data.size()));
+    c.write(std::string_view(data).substr(0, data.size() / 2));
+    std::this_thread::sleep_for(600ms);
+    c.write(std::string_view(data).substr(data.size() / 2));
   });
-  const std::pair<std::string, std::string> cases[] = {
-      {"/sized", R"(\rdownloading 100\.0% \(10/10 bytes, \d+ B/s\)\n)"},
-      {"/unsized", R"(\rdownloading 3 bytes \(\d+ B/s\)\n)"},
+  struct Case {
+    std::string path;
+    std::int64_t bytes, size;
+    std::vector<int> percents;
+  } cases[] = {
+      {"/sized", 200000, 200000, {0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}},
+      {"/unsized", 3, -1, {}},
   };
-  for (const auto& [path, line] : cases) {
-    Options o = options(server.url(path), dir / path.substr(1));
-    o.Interactive = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    CaptureLogger caseLog;
+    std::vector<Progress> shown;
+    Options o = options(server.url(c.path), dir / c.path.substr(1));
+    o.Logger = &caseLog;
+    o.StallTimeout = 1s;  // a tick every 250 ms
+    o.ShowProgress = [&](const Progress& p) { shown.push_back(p); };
     ::testing::internal::CaptureStderr();
     auto r = Fetch(ctx, o);
-    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_TRUE(std::regex_search(err, std::regex("^(\\rdownloading [^\\n]*)*" + line + "$"))) << err;
+    ASSERT_FALSE(shown.empty());
+    EXPECT_EQ(shown.back().Bytes, c.bytes);
+    EXPECT_EQ(shown.back().Size, c.size);
+    EXPECT_EQ(caseLog.with("starting download").size(), 1u);
+    EXPECT_EQ(caseLog.with("download complete").size(), 1u);
+    EXPECT_EQ(caseLog.percents(), c.percents);
+    if (c.size > 0) {
+      EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const Progress& p) { return p.Bytes == c.size / 2; }));
+    }
   }
-  EXPECT_TRUE(log.lines().empty());
+}
+
+// While it waits to try again, the display counts the wait down second by second.
+TEST_F(FetchTest, ADisplayCountsDownTheWaitBeforeARetry) {
+  TestServer server([&](ServerConn& c) {
+    if (server.requests().size() == 1) {
+      c.respond(503, "busy");
+    } else {
+      c.respond(200, "0123456789");
+    }
+  });
+  std::vector<Progress> waits;
+  Options o = options(server.url("/f"), dir / "f");
+  o.Backoff = 1100ms;
+  o.ShowProgress = [&](const Progress& p) {
+    if (p.RetryIn > 0ns) waits.push_back(p);
+  };
+  auto r = Fetch(ctx, o);
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<std::int64_t> seconds;
+  for (const auto& p : waits) {
+    EXPECT_EQ(p.Retry, 1);
+    EXPECT_EQ(p.MaxRetries, 5);
+    EXPECT_EQ(p.Reason, "HTTP 503");
+    seconds.push_back(std::chrono::ceil<std::chrono::seconds>(p.RetryIn).count());
+  }
+  EXPECT_THAT(seconds, ElementsAre(2, 1));
 }
 
 // Against a real static file server: ranges, complete and over-long local files, names.
@@ -439,6 +489,7 @@ class FetchFromNginx : public FetchTest {
     writeFile(*root_ / "www/files/kdr-agent_1.0_amd64.deb", pattern(700000));
     writeFile(*root_ / "www/cd/download", pattern(1000));
     writeFile(*root_ / "www/cd-bad/download", pattern(10));
+    writeFile(*root_ / "www/files/big.bin", pattern(20 << 20));
     nginx_ = new http::testing::Nginx(*root_ / "nginx", fmt::format(R"(
   server {{
     listen 127.0.0.1:{port};
@@ -483,6 +534,25 @@ TEST_F(FetchFromNginx, ResumesPartialDataOfTheSameVersion) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_TRUE(readFile(r->Path) == partial + data.substr(partial.size()));
   EXPECT_FALSE(std::filesystem::exists(dir / "partial.deb.part"));
+}
+
+// The file goes to the disk in stretches while it arrives: one of several stretches arrives
+// whole, also when the transfer resumes in the middle of a stretch.
+TEST_F(FetchFromNginx, AFileOfManyStretchesArrivesWholeAlsoWhenResumed) {
+  const std::string data = served("/files/big.bin");
+  auto whole = Fetch(ctx, options(url("/files/big.bin"), dir / "big.bin"));
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_TRUE(readFile(whole->Path) == data);
+
+  std::string version = recordedVersion(dir / "big.bin");
+  const std::string partial((11 << 20) + 12345, 'P');
+  writeFile(dir / "resumed.bin.part", partial);
+  ASSERT_EQ(::setxattr((dir / "resumed.bin.part").c_str(), "user.kdr-install.validator", version.data(),
+                       version.size(), 0),
+            0);
+  auto r = Fetch(ctx, options(url("/files/big.bin"), dir / "resumed.bin"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(readFile(r->Path) == partial + data.substr(partial.size()));
 }
 
 TEST_F(FetchFromNginx, KeepsACompleteFileOfTheSameVersionWithoutTransferringIt) {

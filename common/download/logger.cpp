@@ -21,6 +21,24 @@ bool needsQuoting(std::string_view v) {
   return quote(rest) != "\"" + rest + "\"";
 }
 
+// Records on standard error unless switched off, and to the observer when there is one.
+class DefaultLogger : public Logger {
+ public:
+  void Info(std::string_view msg, const std::vector<Attr>& attrs) override {
+    if (onStandardError) text.Info(msg, attrs);
+    if (observer) observer(formatRecord(msg, attrs));
+  }
+
+  TextLogger text{stderr};
+  bool onStandardError = true;
+  std::function<void(const std::string&)> observer;
+};
+
+DefaultLogger& theDefault() {
+  static DefaultLogger logger;
+  return logger;
+}
+
 }  // namespace
 
 std::string formatRecord(std::string_view msg, const std::vector<Attr>& attrs) {
@@ -52,9 +70,12 @@ void TextLogger::Info(std::string_view msg, const std::vector<Attr>& attrs) {
   std::fflush(out_);
 }
 
-Logger& defaultLogger() {
-  static TextLogger logger(stderr);
-  return logger;
+Logger& defaultLogger() { return theDefault(); }
+
+void setRecordObserver(std::function<void(const std::string& record)> observer) {
+  theDefault().observer = std::move(observer);
 }
+
+void setRecordsOnStandardError(bool on) { theDefault().onStandardError = on; }
 
 }  // namespace kdr::download

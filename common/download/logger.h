@@ -1,9 +1,11 @@
 // Structured log records at the informational level: a message and ordered key=value
-// attributes. The default logger writes one text line per record on standard error.
+// attributes. The default logger writes one text line per record on standard error, and
+// hands each record to an observer (the run log) when one is set.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -32,8 +34,16 @@ class TextLogger : public Logger {
   std::FILE* out_;
 };
 
-// The process-wide logger: a TextLogger on standard error.
+// The process-wide logger: a TextLogger on standard error, and the observer.
 Logger& defaultLogger();
+
+// Receives the text of every record of the default logger (formatRecord's, without a time);
+// an empty function removes it. Not synchronised: set it before any download starts.
+void setRecordObserver(std::function<void(const std::string& record)> observer);
+
+// Whether the default logger writes on standard error: yes, unless told otherwise because a
+// terminal shows the download's progress instead. Not synchronised, like the observer.
+void setRecordsOnStandardError(bool on);
 
 // "INFO message key=value ..." without the time: a value that is empty or holds a space,
 // "=", a double quote or a control character is written double-quoted with escapes.

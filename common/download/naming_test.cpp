@@ -126,5 +126,26 @@ TEST(LogRecord, DefaultFormIsOneTimestampedLine) {
       << line;
 }
 
+// The process-wide logger writes on standard error unless told not to, and gives every
+// record to the observer (the run log).
+TEST(LogRecord, DefaultLoggerFeedsTheObserverAndStandardErrorUnlessToldNot) {
+  std::vector<std::string> observed;
+  setRecordObserver([&](const std::string& record) { observed.push_back(record); });
+  ::testing::internal::CaptureStderr();
+  defaultLogger().Info("download complete", {{"path", "/a b"}});
+  std::string onStderr = ::testing::internal::GetCapturedStderr();
+  setRecordsOnStandardError(false);
+  ::testing::internal::CaptureStderr();
+  defaultLogger().Info("starting download", {{"url", "https://h/x"}});
+  std::string quiet = ::testing::internal::GetCapturedStderr();
+  setRecordsOnStandardError(true);
+  setRecordObserver({});
+
+  EXPECT_TRUE(onStderr.ends_with(" INFO download complete path=\"/a b\"\n")) << onStderr;
+  EXPECT_EQ(quiet, "");
+  EXPECT_EQ(observed, (std::vector<std::string>{"INFO download complete path=\"/a b\"",
+                                                "INFO starting download url=https://h/x"}));
+}
+
 }  // namespace
 }  // namespace kdr::download

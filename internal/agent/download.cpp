@@ -12,11 +12,12 @@ namespace kdr::agent {
 
 Downloader NewDownloader(std::string_view baseURL) {
   while (baseURL.ends_with('/')) baseURL.remove_suffix(1);
-  return Downloader{std::string(baseURL), false};
+  return Downloader{std::string(baseURL)};
 }
 
 Result<DownloadResult> Downloader::Download(Context& ctx, const std::string& credential,
-                                            const std::string& arch, const std::string& destDir) const {
+                                            const std::string& arch, const std::string& destDir,
+                                            const download::ProgressFn& progress) const {
   // Keys in sorted order, as a form encoder writes them.
   std::string query = fmt::format("arch={}&version=latest", http::queryEscape(arch));
   download::Options opts;
@@ -24,7 +25,7 @@ Result<DownloadResult> Downloader::Download(Context& ctx, const std::string& cre
   opts.Dest = destDir;
   // The credential travels only in this header, never in the URL that gets logged.
   opts.Header["Authorization"] = {"Bearer " + credential};
-  opts.Interactive = Interactive;
+  opts.ShowProgress = progress;
 
   auto got = download::Fetch(ctx, std::move(opts));
   if (!got) return fail(got.error());

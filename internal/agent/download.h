@@ -7,6 +7,7 @@
 
 #include "common/base/context.h"
 #include "common/base/error.h"
+#include "common/download/progress.h"
 
 namespace kdr::agent {
 
@@ -17,13 +18,12 @@ struct DownloadResult {
 };
 
 struct Downloader {
-  std::string baseURL;       // without trailing "/"
-  bool Interactive = false;  // progress line instead of log records
+  std::string baseURL;  // without trailing "/"
 
   // Stores the latest package for `arch` in `destDir` (which must exist), authenticated
-  // with the machine's bearer credential.
+  // with the machine's bearer credential, telling `progress` where the download stands.
   Result<DownloadResult> Download(Context& ctx, const std::string& credential, const std::string& arch,
-                                  const std::string& destDir) const;
+                                  const std::string& destDir, const download::ProgressFn& progress = {}) const;
 };
 
 Downloader NewDownloader(std::string_view baseURL);

@@ -55,7 +55,6 @@ TEST(ParseAsset, RejectsOtherNames) {
 TEST(NewDownloader, DropsEveryTrailingSlash) {
   EXPECT_EQ(NewDownloader("https://api.example.test//").baseURL, "https://api.example.test");
   EXPECT_EQ(NewDownloader("http://127.0.0.1:8080/api/").baseURL, "http://127.0.0.1:8080/api");
-  EXPECT_FALSE(NewDownloader("x").Interactive);
 }
 
 namespace fs = std::filesystem;

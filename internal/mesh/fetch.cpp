@@ -14,10 +14,11 @@ const Error ErrNoMesh = Error::New("mesh agent not available");
 Fetcher NewFetcher() { return Fetcher{}; }
 
 Result<FetchResult> Fetcher::Fetch(Context& ctx, const std::string& backendURL, const std::string& arch,
-                                   const std::string& credential, const std::string& destDir) const {
+                                   const std::string& credential, const std::string& destDir,
+                                   const download::ProgressFn& progress) const {
   // The base URL is used as configured; the architecture is one of the two fixed names.
   std::string agentURL = fmt::format("{}/machine/v1/mesh-agent?arch={}", backendURL, arch);
-  auto agent = fetchOne(ctx, agentURL, credential, destDir + "/meshagent");
+  auto agent = fetchOne(ctx, agentURL, credential, destDir + "/meshagent", progress);
   if (!agent) return fail(agent.error());
 
   if (::chmod(agent->Path.c_str(), 0755) != 0) {
@@ -27,18 +28,19 @@ Result<FetchResult> Fetcher::Fetch(Context& ctx, const std::string& backendURL, 
                        Error::New(fmt::format("chmod {}: {}", agent->Path, cause))));
   }
 
-  auto msh = fetchOne(ctx, backendURL + "/machine/v1/mesh-agent/settings", credential, destDir + "/meshagent.msh");
+  auto msh = fetchOne(ctx, backendURL + "/machine/v1/mesh-agent/settings", credential, destDir + "/meshagent.msh",
+                      progress);
   if (!msh) return fail(msh.error());
   return FetchResult{agent->Path, msh->Path};
 }
 
 Result<download::Result> Fetcher::fetchOne(Context& ctx, const std::string& url, const std::string& credential,
-                                           const std::string& dest) const {
+                                           const std::string& dest, const download::ProgressFn& progress) const {
   download::Options opts;
   opts.URL = url;
   opts.Dest = dest;
   opts.Header["Authorization"] = {"Bearer " + credential};
-  opts.Interactive = Interactive;
+  opts.ShowProgress = progress;
   opts.MaxRetries = MaxRetries;
   auto got = download::Fetch(ctx, std::move(opts));
   if (got) return got;

@@ -18,16 +18,17 @@ struct FetchResult {
 };
 
 struct Fetcher {
-  bool Interactive = false;  // progress line instead of log records
-  int MaxRetries = 0;        // 0: the download's default
+  int MaxRetries = 0;  // 0: the download's default
 
-  // Downloads the agent (made executable) and its settings file into `destDir`.
+  // Downloads the agent (made executable) and its settings file into `destDir`, telling
+  // `progress` where each download stands.
   Result<FetchResult> Fetch(Context& ctx, const std::string& backendURL, const std::string& arch,
-                            const std::string& credential, const std::string& destDir) const;
+                            const std::string& credential, const std::string& destDir,
+                            const download::ProgressFn& progress = {}) const;
 
   // One authenticated download to the file `dest`; a 404, 502 or 503 becomes ErrNoMesh.
   Result<download::Result> fetchOne(Context& ctx, const std::string& url, const std::string& credential,
-                                    const std::string& dest) const;
+                                    const std::string& dest, const download::ProgressFn& progress = {}) const;
 };
 
 Fetcher NewFetcher();

@@ -13,7 +13,7 @@ Error AgentInstaller::Run(Context& ctx) {
   if (Error err = Sys.Mkdir(PackagesDir, 0755, "korvane")) return err;
 
   auto download = UI.Step("Downloading kdr-agent (latest)");
-  auto pkg = Downloader.Download(ctx, Credential, Arch, PackagesDir);
+  auto pkg = Downloader.Download(ctx, Credential, Arch, PackagesDir, progressOn(UI));
   if (!pkg) {
     download.Fail();
     return pkg.error();
@@ -33,7 +33,6 @@ Error AgentInstaller::Run(Context& ctx) {
 }
 
 Error runAgentStage(const Installer& inst, const Result& res, Context& ctx) {
-  inst.Downloader->Interactive = inst.Interactive;
   AgentInstaller stage{
       .Sys = inst.Sys,
       .UI = inst.UI,

@@ -131,6 +131,8 @@ kdr::Result<enroll::EnrolResult> Enroller::enrol(Context& ctx) {
   step.Done();
 
   std::chrono::steady_clock::duration interval{};
+  // When the PIN was shown: a terminal shows how long the approval has been waited for.
+  auto shown = std::chrono::steady_clock::now();
   if (intent->Status == "already_approved") {
     UI.Info("This machine was previously approved; collecting credentials\u2026");
   } else {
@@ -139,7 +141,7 @@ kdr::Result<enroll::EnrolResult> Enroller::enrol(Context& ctx) {
   }
 
   for (;;) {
-    if (!ctx.sleepFor(interval)) return fail(ctx.err());
+    if (!UI.Sleep(ctx, interval, "Waiting for approval", shown)) return fail(ctx.err());
     auto poll = Client.EnrolPoll(ctx, MachineID);
     if (!poll) {
       if (!isCredentialExpired(poll.error())) return fail(poll.error());
@@ -147,6 +149,7 @@ kdr::Result<enroll::EnrolResult> Enroller::enrol(Context& ctx) {
       auto again = Client.EnrolIntent(ctx, MachineID, Hostname, Arch);
       if (!again) return fail(again.error());
       displayPIN(again->PIN);
+      shown = std::chrono::steady_clock::now();
       interval = pollInterval();
       continue;
     }

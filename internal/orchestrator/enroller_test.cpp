@@ -9,6 +9,7 @@
 
 #include "common/credential/credential_file.h"
 #include "tests/support/fake_system.h"
+#include "tests/support/screen.h"
 #include "internal/orchestrator/enroller.h"
 
 namespace kdr::orchestrator {
@@ -218,6 +219,30 @@ TEST_F(EnrollerTest, FirstPollWaitsOneIntervalAfterThePIN) {
   ASSERT_TRUE(enroller.Run(ctx));
   ASSERT_EQ(backend.callTimes.size(), 2u);
   EXPECT_GE(backend.callTimes[1] - backend.callTimes[0], 80ms);
+}
+
+// On a terminal the wait for the approval says how long it has lasted, and leaves the screen
+// as a run elsewhere prints it.
+TEST_F(EnrollerTest, OnATerminalTheWaitForApprovalCountsItsSeconds) {
+  console.setTerminal([] { return 80; });
+  enroller.PollInterval = 1100ms;
+  backend.intent("pending", "123456");
+  backend.approved(approval());
+  ASSERT_TRUE(enroller.Run(ctx));
+  EXPECT_THAT(out.str(), HasSubstr("(Press Ctrl-C to abort)\n\rWaiting for approval\u2026 0 s so far\x1b[K"));
+  EXPECT_THAT(out.str(), HasSubstr("\rWaiting for approval\u2026 1 s so far\x1b[K"));
+  EXPECT_EQ(withoutDurations(kdr::testing::screenText(out.str())),
+            "\u2192 Ensuring user 'korvane'\u2026 done (0.0s)\n"
+            "\u2192 Creating KDR directory skeleton\u2026 done (0.0s)\n"
+            "\u2192 Submitting enrolment intent\u2026 done (0.0s)\n"
+            "\n"
+            "Enrolment PIN: 123 456\n"
+            "\n"
+            "Waiting for an admin to approve this machine at:\n"
+            "  https://console.example/admin/machines\n"
+            "(Press Ctrl-C to abort)\n"
+            "\u2192 Persisting machine credentials\u2026 done (0.0s)\n"
+            "\u2192 Setting password for 'korvane'\u2026 done (0.0s)\n");
 }
 
 TEST_F(EnrollerTest, PositiveNextPollSecondsStaysInForce) {

@@ -5,6 +5,7 @@
 
 #include "tests/support/fake_system.h"
 #include "internal/orchestrator/run.h"
+#include "tests/support/screen.h"
 #include "tests/support/stage_fixture.h"
 #include "internal/orchestrator/mesh_installer.h"
 
@@ -67,8 +68,7 @@ struct LaterStages : StageTest {
                      .Arch = "amd64",
                      .PackagesDir = (tmp / "packages").string(),
                      .RustdeskStageDir = (tmp / "rustdesk").string(),
-                     .Version = "0.12.0",
-                     .Interactive = true};
+                     .Version = "0.12.0"};
   }
 
   // Every later stage but system setup, which has its own tests.
@@ -83,9 +83,15 @@ struct LaterStages : StageTest {
 
 TEST_F(LaterStages, RunToTheEndEvenWhenTheReloadIsRefused) {
   fs.failOn("ReloadService", "Job for kdr-agent.service failed");
+  console.setTerminal([] { return 100; });
   Error err = run();
   ASSERT_FALSE(err) << err.message();
-  std::string text = masked(out);
+  // On a terminal each download shows where it stands on its own step's line, and nothing of
+  // that stays on the screen.
+  EXPECT_THAT(out.str(), HasSubstr("\r\u2192 Downloading RustDesk (backup remote access)\u2026 100% of 3 B, "));
+  EXPECT_THAT(out.str(), HasSubstr("\r\u2192 Downloading kdr-agent (latest)\u2026 100% of 7 B, "));
+  std::string text = masked(kdr::testing::screenText(out.str()));
+  EXPECT_THAT(text, Not(HasSubstr("%")));
   EXPECT_THAT(text, HasSubstr("Remote access not provisioned yet; skipping the MeshCentral agent.\n"));
   EXPECT_THAT(text, HasSubstr("at https://console.test/admin/machines.\n"));
   EXPECT_THAT(text, HasSubstr("RustDesk installed; access ID 123456789.\n"));
@@ -99,8 +105,6 @@ TEST_F(LaterStages, RunToTheEndEvenWhenTheReloadIsRefused) {
   EXPECT_EQ(fs.rustdeskPassword, "local-pw");
   EXPECT_THAT(out.str(), Not(HasSubstr("local-pw")));
   EXPECT_TRUE(fs.called("InstallDeb " + (tmp / "packages/kdr-agent_1.4.2_amd64.deb").string()));
-  // The shared downloader follows the installer's terminal setting.
-  EXPECT_TRUE(downloader.Interactive);
 }
 
 TEST_F(LaterStages, RefusedCredentialEndsTheRunBeforeConvergence) {

@@ -51,13 +51,11 @@ kdr::Result<MeshInstaller> newMeshInstaller(const Installer& inst, const Result&
   auto uid = parseUid(account->Uid);
   if (!uid) return fail(errorf("parsing {} uid {}: {}", kUser, quote(account->Uid), uid.error()));
 
-  mesh::Fetcher fetcher = mesh::NewFetcher();
-  fetcher.Interactive = inst.Interactive;
   sys::System& s = inst.Sys;
   return MeshInstaller{
       .Sys = s,
       .UI = inst.UI,
-      .Fetcher = fetcher,
+      .Fetcher = mesh::NewFetcher(),
       .Runner = [&s, uid = *uid](const std::string& agentPath) { return s.RunMeshAgentInstall(agentPath, uid); },
       .Meshcentral = res.Meshcentral ? &*res.Meshcentral : nullptr,
       .Arch = inst.Arch,
@@ -84,7 +82,7 @@ Error MeshInstaller::Run(Context& ctx) {
   if (Error err = Sys.Mkdir(StageDir, 0755, kUser)) return err;
 
   auto download = UI.Step("Downloading MeshCentral remote-access agent");
-  auto files = Fetcher.Fetch(ctx, BackendURL, Arch, Credential, StageDir);
+  auto files = Fetcher.Fetch(ctx, BackendURL, Arch, Credential, StageDir, progressOn(UI));
   if (!files) {
     if (is(files.error(), mesh::ErrNoMesh)) {
       download.Done();

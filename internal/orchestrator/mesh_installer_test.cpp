@@ -5,6 +5,7 @@
 
 #include "tests/support/fake_system.h"
 #include "internal/orchestrator/run.h"
+#include "tests/support/screen.h"
 #include "tests/support/stage_fixture.h"
 #include "internal/orchestrator/stages.h"
 
@@ -63,6 +64,19 @@ TEST_F(MeshStage, InstallsTheAgentForTheManagementAccount) {
   EXPECT_TRUE(fs.called("RunMeshAgentInstall " + stageDir + "/meshagent 1000"));
   EXPECT_EQ(fs.files[machine::kMeshInstallDir].owner, "korvane");
   EXPECT_TRUE(fs.services["meshagent"].active);
+}
+
+// A slow download on a terminal: its percentage grows on its step's line, which ends as a run
+// elsewhere prints it.
+TEST_F(MeshStage, OnATerminalASlowDownloadShowsItsProgressOnItsStepsLine) {
+  start({"--rate", "10"});  // a byte every tenth of a second
+  console.setTerminal([] { return 100; });
+  ASSERT_FALSE(stage(true).Run(ctx));
+  static const std::regex partway("\r\u2192 Downloading MeshCentral remote-access agent\u2026 ([1-9][0-9]?)% of 11 B, ");
+  EXPECT_TRUE(std::regex_search(out.str(), partway)) << out.str();
+  EXPECT_EQ(masked(kdr::testing::screenText(out.str())),
+            "\u2192 Downloading MeshCentral remote-access agent\u2026 done (T)\n"
+            "\u2192 Installing MeshCentral remote-access agent\u2026 done (T)\n");
 }
 
 TEST_F(MeshStage, KeptCredentialsInstallTheAgentAtMostOnce) {
@@ -189,7 +203,7 @@ TEST(MeshStageConstruction, TakesItsSettingsFromInstallerEnrolmentAndUserDatabas
   ui::UI console{out, in};
   NoEnrolment noEnrolment;
   Installer inst{.Sys = fs, .UI = console, .EnrollClient = noEnrolment, .BaseURL = "https://api.test/",
-                 .Arch = "aarch64", .Interactive = true};
+                 .Arch = "aarch64"};
   Result res = enrolment(true, "bearer-1", true);
   auto m = newMeshInstaller(inst, res);
   lookupUser = saved;
@@ -202,7 +216,6 @@ TEST(MeshStageConstruction, TakesItsSettingsFromInstallerEnrolmentAndUserDatabas
   EXPECT_EQ(m->Credential, "bearer-1");
   EXPECT_TRUE(m->Enrolled);
   EXPECT_EQ(m->Meshcentral, &*res.Meshcentral);
-  EXPECT_TRUE(m->Fetcher.Interactive);
   EXPECT_EQ(m->Fetcher.MaxRetries, 0);
   ASSERT_FALSE(m->Runner("/x/meshagent"));
   EXPECT_THAT(fs.calls, ::testing::ElementsAre("RunMeshAgentInstall /x/meshagent 1234"));

@@ -31,6 +31,10 @@ Error runPipeline(const Installer& inst, Context& ctx, const std::vector<LaterSt
   return {};
 }
 
+download::ProgressFn progressOn(ui::UI& u) {
+  return [&u](const download::Progress& p) { u.Status(download::progressText(p)); };
+}
+
 Error Installer::Run(Context& ctx) const { return runPipeline(*this, ctx, laterStages()); }
 
 }  // namespace kdr::orchestrator

@@ -34,7 +34,6 @@ struct Installer {
   std::string PackagesDir;
   std::string RustdeskStageDir;
   std::string Version;
-  bool Interactive = false;  // standard error is a terminal
 
   Error Run(Context& ctx) const;
 };

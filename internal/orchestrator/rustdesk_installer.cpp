@@ -21,7 +21,7 @@ Error RustdeskInstaller::Run(Context& ctx) {
   if (Error err = Sys.Mkdir(StageDir, 0755, "korvane")) return err;
 
   auto download = UI.Step("Downloading RustDesk (backup remote access)");
-  auto deb = Fetcher.Download(ctx, Arch, StageDir);
+  auto deb = Fetcher.Download(ctx, Arch, StageDir, progressOn(UI));
   if (!deb) {
     download.Fail();
     return deb.error();
@@ -44,7 +44,12 @@ Error RustdeskInstaller::Run(Context& ctx) {
   }
   configure.Done();
 
-  auto id = machine::CaptureRustdeskID(Sys);
+  // The service registers in the background; a terminal shows how long that has taken so far.
+  auto since = std::chrono::steady_clock::now();
+  auto id = machine::CaptureRustdeskID(Sys, [&](std::chrono::nanoseconds d) {
+    UI.Sleep(ctx, std::chrono::duration_cast<std::chrono::steady_clock::duration>(d),
+             "Waiting for RustDesk to report its access ID", since);
+  });
   if (!id) return id.error();
   if (Error err = Sys.WriteFile(kRustdeskIDFile, *id + "\n", 0644, "korvane")) return err;
   UI.Info("RustDesk installed; access ID {}.", *id);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/fake_system.h"
+#include "tests/support/screen.h"
 #include "tests/support/stage_fixture.h"
 
 namespace kdr::orchestrator {
@@ -63,6 +64,25 @@ TEST_F(RustdeskStage, InstallsConfiguresAndRecordsTheID) {
   EXPECT_THAT(out.str(), Not(HasSubstr("pw-s3cret")));
   // The package stays for the next run.
   EXPECT_TRUE(std::filesystem::exists(deb()));
+}
+
+// On a terminal the download shows where it stands on its step's line and the wait for the
+// access ID how long it has lasted; what stays on the screen is what a run elsewhere prints.
+TEST_F(RustdeskStage, OnATerminalTheDownloadAndTheWaitForTheIDShowWhereTheyStand) {
+  console.setTerminal([] { return 100; });
+  fs.earlierRustdeskIDs = {""};  // the service registers after one wait
+  ASSERT_FALSE(stage().Run(ctx));
+  std::string raw = out.str();
+  EXPECT_THAT(raw, HasSubstr("\r\u2192 Downloading RustDesk (backup remote access)\u2026 100% of 3 B, "));
+  EXPECT_THAT(raw, HasSubstr("\rWaiting for RustDesk to report its access ID\u2026 0 s so far\x1b[K"));
+  EXPECT_THAT(raw, HasSubstr("\rWaiting for RustDesk to report its access ID\u2026 1 s so far\x1b[K"));
+  EXPECT_EQ(masked(kdr::testing::screenText(raw)),
+            std::string(kNotice) +
+                "\u2192 Downloading RustDesk (backup remote access)\u2026 done (T)\n"
+                "\u2192 Installing RustDesk\u2026 done (T)\n"
+                "\u2192 Configuring RustDesk fixed password\u2026 done (T)\n"
+                "RustDesk installed; access ID 123456789.\n");
+  EXPECT_THAT(fs.callsStartingWith("GetRustdeskID"), ElementsAre("GetRustdeskID", "GetRustdeskID"));
 }
 
 TEST_F(RustdeskStage, FailuresStopAtTheirStep) {

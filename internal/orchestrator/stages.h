@@ -5,6 +5,8 @@
 
 #include "common/base/context.h"
 #include "common/base/error.h"
+#include "common/download/progress.h"
+#include "internal/ui/ui.h"
 
 namespace kdr::orchestrator {
 
@@ -16,5 +18,8 @@ Error runSetupStage(const Installer& inst, const Result& res, Context& ctx);
 Error runRustdeskStage(const Installer& inst, const Result& res, Context& ctx);
 Error runAgentStage(const Installer& inst, const Result& res, Context& ctx);
 Error runConvergeStage(const Installer& inst, const Result& res, Context& ctx);
+
+// Shows a download's progress as the status of the console's open line (on a terminal).
+download::ProgressFn progressOn(ui::UI& u);
 
 }  // namespace kdr::orchestrator

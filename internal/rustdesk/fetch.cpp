@@ -57,7 +57,8 @@ std::map<std::string, AssetInfo> parseDigests(std::string_view text) {
   return assets;
 }
 
-Result<std::string> Fetcher::Download(Context& ctx, const std::string& arch, const std::string& destDir) const {
+Result<std::string> Fetcher::Download(Context& ctx, const std::string& arch, const std::string& destDir,
+                                     const download::ProgressFn& progress) const {
   auto it = Assets.find(arch);
   if (it == Assets.end()) return fail(errorf("rustdesk: unsupported arch {}", quote(arch)));
   const AssetInfo& asset = it->second;
@@ -69,6 +70,7 @@ Result<std::string> Fetcher::Download(Context& ctx, const std::string& arch, con
   download::Options opts;
   opts.URL = BaseURL + name;
   opts.Dest = destDir;
+  opts.ShowProgress = progress;
   auto got = download::Fetch(ctx, std::move(opts));
   if (!got) return fail(got.error());
 

@@ -8,6 +8,7 @@
 
 #include "common/base/context.h"
 #include "common/base/error.h"
+#include "common/download/progress.h"
 
 namespace kdr::rustdesk {
 
@@ -28,8 +29,9 @@ struct Fetcher {
   std::map<std::string, AssetInfo> Assets;
 
   // Downloads the package for `arch` into `destDir` and returns its path once verified; a
-  // file that fails verification is deleted.
-  Result<std::string> Download(Context& ctx, const std::string& arch, const std::string& destDir) const;
+  // file that fails verification is deleted. `progress` is told where the download stands.
+  Result<std::string> Download(Context& ctx, const std::string& arch, const std::string& destDir,
+                               const download::ProgressFn& progress = {}) const;
 };
 
 Fetcher NewFetcher();

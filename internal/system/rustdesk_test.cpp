@@ -76,6 +76,19 @@ TEST(RustdeskID, StageWaitsTwoSecondsBetweenQueries) {
   EXPECT_LT(elapsed, 3s);
 }
 
+// The stage shows the wait on the console: it passes its own way of waiting.
+TEST(RustdeskID, WaitsTheWayItIsGiven) {
+  ScriptedIDs fs;
+  fs.answers = {std::string(""), std::string(""), std::string("987654321")};
+  std::vector<std::chrono::nanoseconds> pauses;
+  auto start = std::chrono::steady_clock::now();
+  auto id = CaptureRustdeskID(fs, [&](std::chrono::nanoseconds d) { pauses.push_back(d); });
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, "987654321");
+  EXPECT_THAT(pauses, ElementsAre(2s, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
 TEST(RustdeskID, FailingQueryEndsTheSearchAtOnce) {
   ScriptedIDs fs;
   Error boom = Error::New("rustdesk --get-id: exit status 1: ");

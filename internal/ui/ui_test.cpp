@@ -10,8 +10,16 @@
 #include <sstream>
 #include <thread>
 
+#include <gmock/gmock.h>
+
+#include "tests/support/screen.h"
+
 namespace kdr::ui {
 namespace {
+
+using kdr::testing::screenLines;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 TEST(UI, StepClosesOnce) {
   std::ostringstream out;
@@ -175,6 +183,135 @@ TEST(UI, ConfirmOverDescriptor) {
   close(dir);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message(), "read standard input: Is a directory");
+}
+
+// A console on a terminal `columns` wide whose tee keeps what the run log would get.
+struct Terminal {
+  explicit Terminal(int columns) : u(out, in) {
+    u.setTerminal([columns] { return columns; });
+    setTee([this](const std::string& text) { teed += text; });
+  }
+  ~Terminal() { setTee({}); }
+  std::ostringstream out;
+  std::istringstream in;
+  std::string teed;
+  UI u;
+};
+
+TEST(Status, ShowsAfterTheStepAndLeavesNoTrace) {
+  Terminal t(80);
+  auto s = t.u.Step("Downloading x");
+  t.u.Status("45% of 1.0 MiB");
+  t.u.Status("90% of 1.0 MiB");
+  s.Done();
+  EXPECT_EQ(t.out.str(),
+            "\u2192 Downloading x\u2026 "
+            "\r\u2192 Downloading x\u2026 45% of 1.0 MiB\x1b[K"
+            "\r\u2192 Downloading x\u2026 90% of 1.0 MiB\x1b[K"
+            "\r\u2192 Downloading x\u2026 \x1b[K"
+            "done (0.0s)\n");
+  EXPECT_EQ(screenLines(t.out.str()), (std::vector<std::string>{"\u2192 Downloading x\u2026 done (0.0s)", ""}));
+  EXPECT_EQ(t.teed, "\u2192 Downloading x\u2026 done (0.0s)\n");  // the run log never sees a status
+}
+
+TEST(Status, IsCutToTheTerminalsWidth) {
+  struct Case {
+    int columns;
+    std::string line;
+    std::string status;
+    std::string want;  // the line as the terminal shows it
+  } cases[] = {
+      {40, "\u2192 Label\u2026 ", "0123456789", "\u2192 Label\u2026 0123456789"},
+      // The last column stays free: a full line would wrap.
+      {20, "\u2192 Label\u2026 ", "0123456789abcdef", "\u2192 Label\u2026 0123456789"},
+      {20, "", "Waiting for approval\u2026 5 s so far", "Waiting for approva"},
+      // No room after the line: nothing is drawn, the line stays as it is.
+      {10, "\u2192 Label\u2026 ", "0123456789", "\u2192 Label\u2026 "},
+      {8, "\u2192 Longer label\u2026 ", "0123456789", "\u2192 Longer label\u2026 "},
+  };
+  for (const auto& c : cases) {
+    Terminal t(c.columns);
+    t.u.write(c.line);
+    t.u.Status(c.status);
+    EXPECT_EQ(screenLines(t.out.str()).back(), c.want) << c.columns << " " << c.status;
+  }
+}
+
+TEST(Status, AnyOtherOutputOrAnEmptyStatusErasesIt) {
+  Terminal t(80);
+  t.u.Info("PIN 42");
+  t.u.Status("Waiting for approval\u2026 3 s so far");
+  t.u.Info("Approved.");
+  t.u.Status("Waiting for RustDesk\u2026 0 s so far");
+  t.u.Status("");
+  t.u.write("next");
+  EXPECT_EQ(screenLines(t.out.str()), (std::vector<std::string>{"PIN 42", "Approved.", "next"}));
+  EXPECT_EQ(t.teed, "PIN 42\nApproved.\nnext");
+}
+
+// A run that ends in the middle of a wait leaves no status for the final error to follow.
+TEST(Status, GoesWithTheConsole) {
+  std::ostringstream out;
+  {
+    std::istringstream in;
+    UI u(out, in);
+    u.setTerminal([] { return 80; });
+    u.write("PIN 42\n");
+    u.Status("Waiting for approval\u2026 3 s so far");
+  }
+  out << "kdr-install: enrolment rejected by admin\n";
+  EXPECT_EQ(screenLines(out.str()), (std::vector<std::string>{"PIN 42", "kdr-install: enrolment rejected by admin", ""}));
+}
+
+// On a terminal a package-lock wait is the step line's status, counting up; the run log reads
+// as it would without a terminal.
+TEST(Status, AWaitIsTheStepsStatusOnATerminal) {
+  using namespace std::chrono_literals;
+  Terminal t(100);
+  const std::string holder = "another package manager to finish (unattended-upgr, pid 1234)";
+  auto s = t.u.Step("Installing Telegraf");
+  t.u.Wait(holder, 0s, false);
+  t.u.Wait(holder, 65s, false);
+  EXPECT_EQ(screenLines(t.out.str()).back(),
+            "\u2192 Installing Telegraf\u2026 waiting for " + holder + "\u2026 1 min 5 s so far");
+  t.u.Wait(holder, 66s, true);
+  s.Done();
+  EXPECT_EQ(std::regex_replace(screenLines(t.out.str())[0], std::regex(R"(\(\d+\.\ds\))"), "(T)"),
+            "\u2192 Installing Telegraf\u2026 done (T)");
+  EXPECT_EQ(screenLines(t.out.str()).size(), 2u);
+  EXPECT_EQ(std::regex_replace(t.teed, std::regex(R"(\(\d+\.\ds\))"), "(T)"),
+            "\u2192 Installing Telegraf\u2026 \n"
+            "  waiting for " + holder + "\u2026\n"
+            "  still waiting for " + holder + ", 1m0s so far\u2026\n"
+            "  waited 1m6s for " + holder + "\n"
+            "\u2026 done (T)\n");
+}
+
+TEST(Status, DrawsNothingWhenTheOutputIsNoTerminal) {
+  std::ostringstream out;
+  std::istringstream in;
+  UI u(out, in);
+  auto s = u.Step("Downloading x");
+  u.Status("45% of 1.0 MiB");
+  Context ctx;
+  EXPECT_TRUE(u.Sleep(ctx, std::chrono::milliseconds(1), "Waiting", std::chrono::steady_clock::now()));
+  s.Done();
+  EXPECT_EQ(out.str(), "\u2192 Downloading x\u2026 done (0.0s)\n");
+}
+
+TEST(Status, ASleepCountsTheSecondsSinceTheWaitBegan) {
+  using namespace std::chrono;
+  Terminal t(80);
+  Context ctx;
+  auto since = steady_clock::now() - seconds(61);
+  EXPECT_TRUE(t.u.Sleep(ctx, milliseconds(1200), "Waiting for approval", since));
+  std::string out = t.out.str();
+  EXPECT_THAT(out, HasSubstr("\rWaiting for approval\u2026 1 min 1 s so far\x1b[K"));
+  EXPECT_THAT(out, HasSubstr("\rWaiting for approval\u2026 1 min 2 s so far\x1b[K"));
+  EXPECT_THAT(out, Not(HasSubstr("1 min 3 s")));
+
+  ctx.cancel();
+  EXPECT_FALSE(t.u.Sleep(ctx, seconds(5), "Waiting for approval", since));
 }
 
 }  // namespace

@@ -15,17 +15,22 @@ programs' calls and state, what the backend saw) below the session directory.
 The state functions (snapshot, diff, accounts) are also imported by the scenario checks.
 """
 
+import fcntl
 import grp
 import hashlib
 import json
 import os
+import pty
 import pwd
 import resource
+import select
 import shutil
 import signal
 import stat
+import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 import urllib.request
@@ -443,6 +448,35 @@ def _run_watched(exe, args, stdin_text, kill, started):
     return result, bytes(out), bytes(err)
 
 
+def run_on_terminal(exe, args, columns):
+    """Runs the installer as on an operator's console: a pseudo-terminal `columns` wide is its
+    standard input, output and error. Returns its result and every byte it wrote there."""
+    os.umask(0o022)
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, columns, 0, 0))
+    started = time.monotonic()
+    proc = subprocess.Popen([exe, *args], stdin=slave, stdout=slave, stderr=slave, cwd="/root",
+                            env=dict(installer_env(), TERM="xterm"), start_new_session=True)
+    os.close(slave)
+    out = bytearray()
+    while True:
+        ready, _, _ = select.select([master], [], [], 0.2)
+        if not ready:
+            if proc.poll() is not None:
+                break
+            continue
+        try:
+            chunk = os.read(master, 1 << 16)
+        except OSError:  # EIO: nothing holds the terminal open any more
+            break
+        if not chunk:
+            break
+        out += chunk
+    os.close(master)
+    rc = proc.wait()
+    return {"rc": rc, "seconds": round(time.monotonic() - started, 3)}, bytes(out), b""
+
+
 def record_run(outdir, name, baseline, result, out, err, calls_before, requests_before, foreign_before):
     """Writes what one run did and left: transcript, calls, state, files changed so far."""
     d = os.path.join(outdir, name)
@@ -500,12 +534,14 @@ def session(plan_path, outdir):
     "runs": [{"name", "stdin", "args", "admin": [target], "stub_fail": lines or "" or None,
               "before": [shell command], "during": shell command, "after": [shell command],
               "same_state": bool, "bounded": bool, "kill": {"after_line", "then"}, "timeline": bool,
-              "audit": bool}]}.
+              "audit": bool, "terminal": columns}]}.
     "before" commands change the machine before the run, "after" commands once it is recorded;
     "during" runs as the kiosk account for as long as the run does; with "same_state" the
     machine's state before and after the run is recorded; a "bounded" run is limited in time and
     memory, "kill" ends the run at that moment and "timeline" records when each line of its
-    output ended (see run_installer); "audit" records what `dpkg --audit` says afterwards."""
+    output ended (see run_installer); "audit" records what `dpkg --audit` says afterwards; with
+    "terminal" the run has a pseudo-terminal that wide instead of pipes, and its "stdout" is all
+    it wrote there."""
     must_be_inside()
     with open(plan_path) as f:
         plan = json.load(f)
@@ -587,9 +623,13 @@ def run_plan(build, runs, outdir):
                                        "/bin/sh", "-c", run["during"]], start_new_session=True)
             time.sleep(0.2)
         try:
-            result, out, err = run_installer(program(build, "kdr-install"), run.get("args", []),
-                                             run.get("stdin", ""), bounded=run.get("bounded", False),
-                                             kill=run.get("kill"), timeline=run.get("timeline"))
+            if run.get("terminal"):
+                result, out, err = run_on_terminal(program(build, "kdr-install"), run.get("args", []),
+                                                   run["terminal"])
+            else:
+                result, out, err = run_installer(program(build, "kdr-install"), run.get("args", []),
+                                                 run.get("stdin", ""), bounded=run.get("bounded", False),
+                                                 kill=run.get("kill"), timeline=run.get("timeline"))
         finally:
             if during:
                 os.killpg(during.pid, 9)
@@ -630,9 +670,13 @@ def approve_when_pending(delay, stop):
         if pending:
             if stop.wait(delay):
                 return
-            print("\n[demo] An administrator approves the machine in the admin console (here: the", flush=True)
             admin("/admin/approve?machine_id=" + urllib.request.quote(pending[0]))
-            print("[demo] stand-in backend's admin API). The installer notices at its next poll.\n", flush=True)
+            # One write, and on a terminal the installer's status line (how long it has waited)
+            # erased first: the installer redraws it meanwhile.
+            erase = "\r\x1b[K" if sys.stdout.isatty() else ""
+            sys.stdout.write(erase + "\n[demo] An administrator approves the machine in the admin console (here: the\n"
+                             "[demo] stand-in backend's admin API). The installer notices at its next poll.\n\n")
+            sys.stdout.flush()
             return
         stop.wait(0.2)
 
@@ -645,7 +689,9 @@ def demo(outdir):
     baseline = snapshot()
     copy_out(ALWAYS_COPY, os.path.join(outdir, "baseline-files"))
     calls_before, stubs_before = len(read_calls()), stub_state()
-    backend = start_backend(build, fixtures, {}, os.path.join(outdir, "backend.log"))
+    # The stand-in files are small: served slowly, each download lasts long enough for its
+    # progress to show on the terminal, as a real one does.
+    backend = start_backend(build, fixtures, {"rate": "500"}, os.path.join(outdir, "backend.log"))
     stop = threading.Event()
     approver = threading.Thread(target=approve_when_pending, args=(4, stop), daemon=True)
     approver.start()

@@ -120,6 +120,7 @@ class Run:
     rewrites: frozenset = None      # for a re-run: exactly the paths it changes
     calls: str = ""
     log_has: tuple = ()             # lines (or their beginnings) the run log must hold
+    terminal: bool = False          # on a pseudo-terminal (standard output and error one stream)
 
     @property
     def configured(self):
@@ -185,7 +186,14 @@ class KillAtRandom:
     kills: int
 
 
-FIRST = Run("first-run")
+# The terminal scenario's: bytes a second for the backend's files (a few seconds for the RustDesk
+# stand-in), and the width of the terminal.
+SLOW_DOWNLOAD = 500
+TERMINAL_COLUMNS = 100
+# A download's records reach the run log whether or not they reach the terminal.
+DOWNLOAD_RECORDS = ("INFO starting download url=https://", "INFO download progress percent=100 ",
+                    "INFO download complete path=/home/korvane/rustdesk/")
+FIRST = Run("first-run", log_has=DOWNLOAD_RECORDS)
 TELEGRAF_ERROR = ("apt-get -o DPkg::Lock::Timeout=60 install -y telegraf: exit status 1: "
                   "apt-get: failed in the sandbox as told (apt-get install telegraf)")
 # A byte of GDM's configuration, the mode of the sudoers fragment, a stopped service.
@@ -284,6 +292,8 @@ SCENARIOS = [
     )),
     Scenario("check-hostile", "check among links, a fifo, a huge file and escape sequences the kiosk account "
              "planted in its home", (FIRST, *HOSTILE)),
+    Scenario("terminal", "a first run on a terminal, its downloads slowed down to show their progress",
+             (Run("first-run", log_has=DOWNLOAD_RECORDS, terminal=True),), {"rate": str(SLOW_DOWNLOAD)}),
     Scenario("kiosk-admin", "an account customer in sudo and adm before the first run: check, run, check", (
         CheckRun("check-kiosk-admin", 2, FRESH_DRIFT, not_checked=NEEDS_CREDENTIAL, before=KIOSK_ADMIN,
                  says=("remove customer from group sudo", "remove customer from group adm")),
@@ -320,6 +330,7 @@ class Want:
 
 
 ABSENT = Want()
+
 
 
 def golden(*parts):
@@ -505,6 +516,77 @@ def check_output(c, run, out, err):
     for line in lines:
         if line and not LOG_RECORD.match(line) and not line.startswith("kdr-install:"):
             c.fail(f"stderr line is neither a download log record nor the error: {line!r}")
+
+
+class Screen:
+    """A small terminal model: what a terminal `columns` wide shows after some output. It obeys
+    carriage return, line feed and erase to the end of the line (ESC [ K) and wraps a line that
+    runs past the last column; it keeps what the line held at every erase (the updates drawn in
+    place) and every other control sequence it met (none is expected)."""
+
+    def __init__(self, columns):
+        self.columns = columns
+        self.lines = [""]
+        self.col = 0
+        self.frames = []
+        self.unknown = []
+
+    def feed(self, text):
+        i = 0
+        while i < len(text):
+            ch = text[i]
+            if ch == "\r":
+                self.col = 0
+            elif ch == "\n":
+                self.lines.append("")
+                self.col = 0
+            elif text.startswith("\x1b[K", i):
+                self.lines[-1] = self.lines[-1][:self.col]
+                self.frames.append(self.lines[-1])
+                i += 2
+            elif ch == "\x1b" or ch < " " or ch == "\x7f":
+                self.unknown.append(repr(text[i:i + 6]))
+            else:
+                if self.col == self.columns:
+                    self.lines.append("")
+                    self.col = 0
+                line = self.lines[-1]
+                self.lines[-1] = line[:self.col] + ch + line[self.col + 1:]
+                self.col += 1
+            i += 1
+        return self
+
+    def text(self):
+        return "\n".join(self.lines)
+
+
+STEP_LINE = re.compile(r"^\u2192 .*\u2026 (done|failed) \(\d+\.\ds\)$")
+PARTWAY = re.compile(r"^\u2192 Downloading RustDesk \(backup remote access\)\u2026 ([0-9]{1,2})% of ")
+
+
+def check_terminal(c, run, out):
+    """A run on a terminal: the screen it leaves reads as the transcript of a run without one, every
+    step on a line of its own with no log record and no progress left over, and the slowed-down
+    RustDesk download showed how far it had got on its step's line."""
+    screen = Screen(TERMINAL_COLUMNS).feed(out.decode("utf-8", "replace"))
+    for secret in SECRETS:
+        if secret.encode() in out:
+            c.fail(f"a secret ({secret[:6]}…) appears on the terminal")
+    if screen.unknown:
+        c.fail(f"control sequences the console has no business writing: {screen.unknown[:5]}")
+    for line in screen.lines:
+        if line.startswith("\u2192 ") and not STEP_LINE.match(line):
+            c.fail(f"a step line is not '→ <label>… done (N.Ns)': {line!r}")
+        if "INFO" in line or "downloading" in line or "%" in line:
+            c.fail(f"a line shows a log record or progress: {line!r}")
+    want = on_target(golden("transcripts", run.name + ".stdout").decode())
+    got = normalise_transcript(screen.text())
+    if got != want:
+        c.fail("the screen differs from the golden transcript:\n" + text_diff(got, want, run.name + ".stdout"))
+    partway = [int(m[1]) for m in map(PARTWAY.match, screen.frames) if m and 0 < int(m[1]) < 100]
+    if not partway:
+        shown = [f for f in screen.frames if "RustDesk" in f]
+        c.fail(f"the slowed-down RustDesk download showed no percentage between 0 and 100: {shown!r}")
 
 
 def check_files(c, run, d, snap, previous, baseline, baseline_files):
@@ -734,7 +816,8 @@ def plan_run(r):
     if isinstance(r, CheckRun):
         return {"name": r.name, "args": ["check", "--json"] if r.json else ["check"], "before": list(r.before),
                 "after": list(r.after), "during": r.during, "same_state": True, "bounded": True}
-    return {"name": r.name, "stdin": r.stdin, "admin": list(r.admin), "stub_fail": r.stub_fail}
+    return {"name": r.name, "stdin": r.stdin, "admin": list(r.admin), "stub_fail": r.stub_fail,
+            "terminal": TERMINAL_COLUMNS if r.terminal else 0}
 
 
 def save_host(outdir):
@@ -823,7 +906,10 @@ def run_locked(scn, outdir):
             checks[run.name] = rec
             continue
         c.equal("exit status", rec["rc"], run.status)
-        check_output(c, run, out, err)
+        if run.terminal:
+            check_terminal(c, run, out)
+        else:
+            check_output(c, run, out, err)
         korvane_uid = machine.accounts(os.path.join(d, "files", "etc")).get("korvane", {}).get("uid")
         check_files(c, run, d, snap, previous, baseline, baseline_files)
         check_accounts(c, run, d, sdir, rec)

@@ -118,6 +118,11 @@ Result<bool> FakeSystem::FileExists(const std::string& path) {
 
 Result<std::string> FakeSystem::GetRustdeskID() {
   if (Error e = record("GetRustdeskID")) return fail(e);
+  if (!earlierRustdeskIDs.empty()) {
+    std::string id = earlierRustdeskIDs.front();
+    earlierRustdeskIDs.erase(earlierRustdeskIDs.begin());
+    return id;
+  }
   return rustdeskID;
 }
 

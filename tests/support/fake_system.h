@@ -54,6 +54,7 @@ class FakeSystem : public System {
   std::vector<LockHolder> lockHolders;
   // dpkg's journal holds entries; DpkgConfigurePending clears it.
   bool dpkgInterrupted = false;
+  std::vector<std::string> earlierRustdeskIDs;  // answered first, one a call
   // Services that StartService/RestartService leave inactive.
   std::set<std::string> staysInactive;
   // Failures: a key is an operation name ("AptUpdate") or a whole call text

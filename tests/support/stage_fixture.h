@@ -49,10 +49,11 @@ inline std::unique_ptr<mock::MockBackend> startBackend(const std::filesystem::pa
 }
 
 // Console text with every step duration "(1.2s)" written as "(T)".
-inline std::string masked(const std::ostringstream& out) {
+inline std::string masked(const std::string& text) {
   static const std::regex duration(R"(\(\d+\.\ds\))");
-  return std::regex_replace(out.str(), duration, "(T)");
+  return std::regex_replace(text, duration, "(T)");
 }
+inline std::string masked(const std::ostringstream& out) { return masked(out.str()); }
 
 // What every stage test works with; each fixture fills tmp/files and starts the backend
 // itself.
