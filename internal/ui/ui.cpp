@@ -86,7 +86,8 @@ void UI::Wait(const std::string& what, std::chrono::steady_clock::duration waite
     if (over) {
       eraseStatus();
     } else {
-      Status(fmt::format("waiting for {}\u2026 {} so far", what, readableDuration(waited)));
+      // The time first: a narrow terminal cuts the end.
+      Status(fmt::format("waiting {} for {}\u2026", readableDuration(waited), what));
     }
   }
   std::string line;

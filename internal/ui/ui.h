@@ -73,7 +73,7 @@ class UI {
   // it has ended. Shown as indented lines of their own: when the wait starts or what it waits
   // for changes, once a minute, and when it is over; an open step line is ended first and is
   // closed later on a line of its own, "… done (12.3s)". On a terminal the wait is the open
-  // line's status instead ("waiting for …… 1 min 5 s so far") and those lines go only to the
+  // line's status instead ("waiting 1 min 5 s for …") and those lines go only to the
   // run log.
   void Wait(const std::string& what, std::chrono::steady_clock::duration waited, bool over);
 

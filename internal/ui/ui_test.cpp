@@ -273,7 +273,7 @@ TEST(Status, AWaitIsTheStepsStatusOnATerminal) {
   t.u.Wait(holder, 0s, false);
   t.u.Wait(holder, 65s, false);
   EXPECT_EQ(screenLines(t.out.str()).back(),
-            "\u2192 Installing Telegraf\u2026 waiting for " + holder + "\u2026 1 min 5 s so far");
+            "\u2192 Installing Telegraf\u2026 waiting 1 min 5 s for another package manager to finish (unattended-upgr, pi");
   t.u.Wait(holder, 66s, true);
   s.Done();
   EXPECT_EQ(std::regex_replace(screenLines(t.out.str())[0], std::regex(R"(\(\d+\.\ds\))"), "(T)"),
