@@ -18,6 +18,11 @@ Error runLogged(const std::vector<std::string>& args, const std::function<Error(
     return body();
   }
   RunLog& l = **log;
+  if (!l.replaced().empty()) {
+    warn << "kdr-install: warning: " << l.replaced() << " stood at the run log's path " << path
+         << "; it was replaced by a new log, unread\n";
+    warn.flush();
+  }
   std::vector<std::string> commandLine{"kdr-install"};
   commandLine.insert(commandLine.end(), args.begin(), args.end());
   auto host = readHostname();

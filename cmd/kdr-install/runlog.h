@@ -23,7 +23,7 @@ inline constexpr const char* runLogVariable = "KDR_INSTALL_LOG";
 
 // runLogPath, or the file KDR_INSTALL_LOG names.
 std::string runLogLocation();
-// Past this size the older half is dropped when a run starts.
+// Past this size a run starts the log again from its newest lines, at most half of it.
 inline constexpr std::size_t runLogLimit = 1 << 20;
 
 // What the header of one run says.
@@ -38,11 +38,15 @@ class RunLog {
  public:
   using Clock = std::function<std::chrono::system_clock::time_point()>;
 
-  // Opens the log at `path` for appending, created 0600 and owned by root, after dropping the
-  // older half of a file larger than `limit` (by rewriting it whole).
+  // Opens the log at `path` for appending: root's own file, mode 0600, cut to its newest lines
+  // (at most `limit` / 2 bytes) when larger than `limit`. What else may stand at the path, and
+  // what becomes of it, is told at the definition.
   static Result<std::unique_ptr<RunLog>> Open(const std::string& path, std::size_t limit,
                                               Clock clock = std::chrono::system_clock::now);
   ~RunLog();
+
+  // What stood at the path and was replaced by a fresh log ("a fifo"), or empty.
+  const std::string& replaced() const { return replaced_; }
   RunLog(const RunLog&) = delete;
   RunLog& operator=(const RunLog&) = delete;
 
@@ -61,16 +65,14 @@ class RunLog {
 
   int fd_;
   Clock clock_;
+  std::string replaced_;
   std::mutex mu_;
   std::string partial_;  // console text after the last line break
   bool continued_ = false;  // partial_ continues a line already logged in part
 };
 
-// The command line with passwords in URLs ("https://user:secret@host") replaced.
+// The command line with the user information of every URL ("https://user:secret@host",
+// "--base-url=https://token@host") replaced, as the URL module redacts it.
 std::vector<std::string> redactCommandLine(const std::vector<std::string>& args);
-
-// What the log keeps of `content` once it has outgrown `limit`: the newer half, from the
-// first line break after its middle.
-std::string newerHalf(const std::string& content);
 
 }  // namespace kdr::cmd

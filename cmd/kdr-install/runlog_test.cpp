@@ -1,11 +1,13 @@
 #include "cmd/kdr-install/runlog.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -63,7 +65,7 @@ TEST_F(RunLogTest, RecordsHeaderConsoleCommandsAndTheErrorChain) {
   EXPECT_EQ(readText(path),
             t + "==== kdr-install run ====\n" +
             t + "version 0.12.0, architecture amd64, host kiosk-01\n" +
-            t + "command line: kdr-install --base-url https://u:[REDACTED]@api.test/x \"a b\"\n" +
+            t + "command line: kdr-install --base-url https://[REDACTED]@api.test/x \"a b\"\n" +
             t + "kdr-install v0.12.0\n" +
             t + "\u2192 Installing Telegraf\u2026\n" +
             t + "$ apt-get install -y telegraf\n" +
@@ -81,7 +83,7 @@ TEST_F(RunLogTest, RecordsHeaderConsoleCommandsAndTheErrorChain) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-TEST_F(RunLogTest, AnOversizedLogLosesItsOlderHalfAtTheStartOfARun) {
+TEST_F(RunLogTest, AnOversizedLogKeepsItsNewestLinesAtTheStartOfARun) {
   std::string old;
   for (int i = 0; i < 200; ++i) old += "old line " + std::to_string(i) + "\n";
   {
@@ -89,20 +91,87 @@ TEST_F(RunLogTest, AnOversizedLogLosesItsOlderHalfAtTheStartOfARun) {
     f << old;
   }
   chmod(path.c_str(), 0644);
+  const std::size_t limit = old.size() - 1;
   {
-    auto log = RunLog::Open(path, old.size() - 1, fixedClock());
+    auto log = RunLog::Open(path, limit, fixedClock());
     ASSERT_TRUE(log.has_value());
     (*log)->finish({});
   }
   std::string now = readText(path);
-  EXPECT_EQ(now, newerHalf(old) + "2025-12-15T12:00:00.123Z run finished: exit status 0\n");
-  EXPECT_THAT(now, Not(HasSubstr("old line 99\n")));
-  EXPECT_THAT(now, HasSubstr("\nold line 199\n"));
-  EXPECT_TRUE(now.starts_with("old line 1"));  // whole lines only
+  const std::string closing = "2025-12-15T12:00:00.123Z run finished: exit status 0\n";
+  ASSERT_TRUE(now.ends_with(closing)) << now;
+  std::string kept = now.substr(0, now.size() - closing.size());
+  EXPECT_LE(kept.size(), limit / 2);
+  EXPECT_GT(kept.size(), limit / 2 - 16);  // no more than one line short of it
+  EXPECT_TRUE(old.ends_with(kept));
+  EXPECT_TRUE(kept.starts_with("old line 1"));  // whole lines only
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);  // no temporary left
+}
+
+// Only the tail of an outsized log is read: a sparse 64 GiB one costs no more than a small one.
+TEST_F(RunLogTest, AHugeLogIsCutWithoutReadingIt) {
+  {
+    std::ofstream f(path);
+    f << "oldest line\n";
+  }
+  ASSERT_EQ(truncate(path.c_str(), std::int64_t(64) << 30), 0);
+  {
+    std::ofstream f(path, std::ios::app);
+    f << "\nnewest line\n";
+  }
+  {
+    auto log = RunLog::Open(path, runLogLimit, fixedClock());
+    ASSERT_TRUE(log.has_value()) << log.error().message();
+  }
+  EXPECT_EQ(readText(path), "newest line\n");
+}
+
+// Where only root can write the log's directory, a link or a fifo at its path is root's own
+// making (/dev/stderr is a link): neither followed nor replaced, and the run goes unlogged.
+TEST_F(RunLogTest, WhatOnlyRootCouldHavePutThereIsLeftAlone) {
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  if (geteuid() != 0) GTEST_SKIP() << "the directory must be root's";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string what;
+  };
+  const std::string target = dir + "/target";
+  const Case cases[] = {
+      {"symbolic link", [&] { fs::create_symlink(target, path); }, "a symbolic link"},
+      {"fifo", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0644), 0); }, "a fifo"},
+      {"directory", [&] { fs::create_directory(path); }, "a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(path);
+    { std::ofstream(target) << "target\n"; }
+    c.make();
+    auto log = RunLog::Open(path, runLogLimit, fixedClock());
+    ASSERT_FALSE(log.has_value());
+    EXPECT_EQ(log.error().message(), "opening run log: " + path + " is " + c.what + "; it is left as it is");
+    EXPECT_EQ(readText(target), "target\n");
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_FALSE(S_ISREG(st.st_mode));
+  }
+}
+
+TEST(RunLogCommandLine, UserInformationOfEveryUrlIsRedacted) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://s3cr3t-token@api.example", "https://[REDACTED]@api.example"},
+      {"https://op:pa@ss@console.example/x", "https://[REDACTED]@console.example/x"},
+      {"--base-url=https://u:pw@api.test/x", "--base-url=https://[REDACTED]@api.test/x"},
+      {"--admin-url=http://t0k@127.0.0.1:8080", "--admin-url=http://[REDACTED]@127.0.0.1:8080"},
+      {"https://api.example/x?to=a@b", "https://api.example/x?to=a@b"},  // not user information
+      {"https://api.example", "https://api.example"},
+      {"support@example.com", "support@example.com"},  // no URL
+      {"run-step", "run-step"},
+  };
+  for (const auto& [arg, want] : cases) EXPECT_EQ(redactCommandLine({arg}), std::vector<std::string>{want}) << arg;
 }
 
 TEST_F(RunLogTest, ALogThatCannotBeOpenedCostsOneWarningNotTheRun) {

@@ -70,6 +70,10 @@ std::string validatorOf(const http::Headers& headers) {
   return std::string(trimSpace(headers.get("Last-Modified")));
 }
 
+bool isStrongETag(std::string_view validator) {
+  return validator.size() >= 2 && validator.starts_with('"') && validator.ends_with('"');
+}
+
 // A file on disk as the next request sees it.
 struct LocalFile {
   std::int64_t size = -1;  // -1 when there is none
@@ -134,7 +138,7 @@ class TransferRun {
       // Resume partial data, else ask whether the file in place is still current.
       if (partial_.size > 0 && !partial_.validator.empty()) {
         ask_ = Ask::Rest;
-      } else if (final_.size > 0 && !final_.validator.empty()) {
+      } else if (final_.size > 0 && isStrongETag(final_.validator)) {
         ask_ = Ask::Check;
       }
     }
@@ -171,11 +175,12 @@ class TransferRun {
 
   Error request() {
     http::Request r{.url = req_.url, .headers = req_.headers};
-    // "bytes=<size>-" of an unchanged complete file is unsatisfiable (416), which confirms it.
-    const LocalFile* from = ask_ == Ask::Rest ? &partial_ : ask_ == Ask::Check ? &final_ : nullptr;
-    if (from) {
-      r.headers.set("Range", fmt::format("bytes={}-", from->size));
-      r.headers.set("If-Range", from->validator);
+    if (ask_ == Ask::Rest) {
+      r.headers.set("Range", fmt::format("bytes={}-", partial_.size));
+      r.headers.set("If-Range", partial_.validator);
+    } else if (ask_ == Ask::Check) {
+      // The server answers 304 with the same ETag while it still has this version.
+      r.headers.set("If-None-Match", final_.validator);
     }
     http::BodyHandler handler{[this](const http::Response& head) { return onHead(head); },
                               [this](std::string_view bytes) { return onBody(bytes); }};
@@ -200,15 +205,17 @@ class TransferRun {
 
   Error onHead(const http::Response& head) {
     std::string validator = validatorOf(head.headers);
-    if (head.status == 416 && ask_ != Ask::Whole) {
-      const LocalFile& local = ask_ == Ask::Rest ? partial_ : final_;
-      std::int64_t total = parseContentRange(head.headers.get("Content-Range")).total;
-      // Only the size the server has confirmed under If-Range makes the range unsatisfiable.
-      if (total == local.size && (validator.empty() || validator == local.validator)) {
-        Error done = completeAt(total);
-        if (ask_ == Ask::Rest) {
-          if (Error err = putInPlace()) return err;
-        }
+    // Only the server's word that it has exactly the recorded version makes a local file
+    // complete: a strong ETag equal to the one recorded with it. A 416 without one may come
+    // from a server that ignored If-Range and compares nothing but sizes.
+    bool sameVersion = isStrongETag(validator) && validator == (ask_ == Ask::Rest ? partial_ : final_).validator;
+    if (head.status == 304 && ask_ == Ask::Check) {
+      return sameVersion ? completeAt(final_.size) : askAgain(Ask::Whole);
+    }
+    if (head.status == 416 && ask_ == Ask::Rest) {
+      if (sameVersion && parseContentRange(head.headers.get("Content-Range")).total == partial_.size) {
+        Error done = completeAt(partial_.size);
+        if (Error err = putInPlace()) return err;
         return done;
       }
       return askAgain(Ask::Whole);
@@ -223,7 +230,7 @@ class TransferRun {
       ContentRange range = parseContentRange(head.headers.get("Content-Range"));
       // Append only the exact rest of the same version; any other piece means starting over.
       bool rest = ask_ == Ask::Rest && range.first == partial_.size && range.total > range.first &&
-                  range.last == range.total - 1 && (validator.empty() || validator == partial_.validator);
+                  range.last == range.total - 1 && validator == partial_.validator;
       if (!rest) return askAgain(Ask::Whole);
       t_.size_ = range.total;
       t_.bytes_ = partial_.size;
@@ -234,7 +241,9 @@ class TransferRun {
                              ? parseNumber(head.headers.get("Content-Length"))
                              : -1;
     if (!validator.empty() && total >= 0) {
-      if (validator == final_.validator && total == final_.size) return completeAt(total);
+      if (isStrongETag(validator) && validator == final_.validator && total == final_.size) {
+        return completeAt(total);
+      }
       if (ask_ == Ask::Whole && !rangeRefused_ && validator == partial_.validator && partial_.size > 0 &&
           partial_.size < total && head.headers.get("Accept-Ranges") == "bytes") {
         return askAgain(Ask::Rest);

@@ -1,8 +1,10 @@
 // The file-download client under Fetch: one GET into a file or a directory, in a background
 // task whose progress the caller polls. Bytes arrive in "<destination>.part" and are renamed
-// into place when complete; partial data is resumed, and a complete file kept, only when the
-// server confirms (If-Range with the ETag or Last-Modified recorded with the file) that it
-// still has the same version.
+// into place when complete. Partial data is resumed only when the server confirms (If-Range
+// with the ETag or Last-Modified recorded with the file) that it still has the same version; a
+// file is complete without a transfer only when the server names the strong ETag recorded with
+// it: in a 304 to If-None-Match, a whole answer of the file's size, or a 416 to the rest of
+// partial data.
 #pragma once
 
 #include <atomic>

@@ -90,12 +90,6 @@ Result<std::vector<std::string>> ExecSystem::DebServices(const std::string&) {
 Error ExecSystem::InstallDebAllowDowngrades(const std::string&) {
   return notImplemented("InstallDebAllowDowngrades");
 }
-Error ExecSystem::RemoveUserFromGroup(const std::string&, const std::string&) {
-  return notImplemented("RemoveUserFromGroup");
-}
 Error ExecSystem::StopService(const std::string&) { return notImplemented("StopService"); }
-Result<bool> ExecSystem::UserInGroup(const std::string&, const std::string&) {
-  return fail(notImplemented("UserInGroup"));
-}
 
 }  // namespace kdr::sys

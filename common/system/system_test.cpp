@@ -21,7 +21,7 @@ using Argv = std::vector<std::string>;
 // Every tool an operation may start, as a recording stand-in that succeeds.
 void addEveryTool(FakeTools& tools) {
   for (const char* name : {"apt-get", "setcap", "hostnamectl", "systemctl", "useradd", "usermod",
-                           "chpasswd", "rustdesk", "install", "chown", "rm", "visudo"}) {
+                           "chpasswd", "gpasswd", "rustdesk", "install", "chown", "rm", "visudo"}) {
     tools.add(name, "exit 0");
   }
 }
@@ -78,6 +78,8 @@ std::vector<OpCase> commandCases() {
        {"usermod", "-aG", "disk", "telegraf"}},
       {"group helper", [](ExecSystem& s) { return EnsureUserInGroup(s, "korvane", "sudo"); },
        {"usermod", "-aG", "sudo", "korvane"}},
+      {"leave group", [](ExecSystem& s) { return s.RemoveUserFromGroup("kdr-no-such-user", "sudo"); },
+       {"gpasswd", "-d", "kdr-no-such-user", "sudo"}},
       {"rustdesk option",
        [](ExecSystem& s) { return s.SetRustdeskOption("verification-method", "use-permanent-password"); },
        {"rustdesk", "--option", "verification-method", "use-permanent-password"}},
@@ -247,9 +249,7 @@ TEST(ExecSystem, OperationsTheInstallerNeverCallsSayNotImplemented) {
   EXPECT_EQ(sys->DebServices("x.deb").error().message(), "DebServices: not implemented");
   EXPECT_EQ(sys->InstallDebAllowDowngrades("x.deb").message(),
             "InstallDebAllowDowngrades: not implemented");
-  EXPECT_EQ(sys->RemoveUserFromGroup("u", "g").message(), "RemoveUserFromGroup: not implemented");
   EXPECT_EQ(sys->StopService("ssh").message(), "StopService: not implemented");
-  EXPECT_EQ(sys->UserInGroup("u", "g").error().message(), "UserInGroup: not implemented");
   EXPECT_TRUE(tools.calls().empty());
 }
 

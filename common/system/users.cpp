@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -49,7 +50,11 @@ Account toAccount(const passwd& pw) {
   return Account{pw.pw_name ? pw.pw_name : "", pw.pw_uid, pw.pw_gid, pw.pw_dir ? pw.pw_dir : "",
                  pw.pw_shell ? pw.pw_shell : ""};
 }
-GroupEntry toGroup(const group& gr) { return GroupEntry{gr.gr_name ? gr.gr_name : "", gr.gr_gid}; }
+GroupEntry toGroup(const group& gr) {
+  GroupEntry g{gr.gr_name ? gr.gr_name : "", gr.gr_gid, {}};
+  for (char** m = gr.gr_mem; m && *m; ++m) g.members.emplace_back(*m);
+  return g;
+}
 
 Error unknown(std::string text) { return Error::Wrap(std::move(text), ErrUnknownAccount); }
 
@@ -151,6 +156,34 @@ Error ExecSystem::AddUserToGroup(const std::string& usr, const std::string& grou
   return run("usermod", {"-aG", group, usr});
 }
 
+// A member as the group database lists it, or through the account's primary group.
+Result<bool> ExecSystem::UserInGroup(const std::string& usr, const std::string& group) {
+  auto g = lookupGroup(group);
+  if (!g) {
+    if (is(g.error(), ErrUnknownAccount)) return false;
+    return fail(errorf("looking up group {}: {}", quote(group), g.error()));
+  }
+  if (std::find(g->members.begin(), g->members.end(), usr) != g->members.end()) return true;
+  auto u = lookupUser(usr);
+  if (!u) {
+    if (is(u.error(), ErrUnknownAccount)) return false;
+    return fail(errorf("looking up user {}: {}", quote(usr), u.error()));
+  }
+  return u->gid == g->gid;
+}
+
+Error ExecSystem::RemoveUserFromGroup(const std::string& usr, const std::string& group) {
+  // gpasswd removes listed members only; a primary group stays until the account has another.
+  auto u = lookupUser(usr);
+  auto g = lookupGroup(group);
+  if (u && g && u->gid == g->gid) {
+    return Error::New(fmt::format("removing {} from group {}: it is the account's primary group; give it "
+                                  "another one first (usermod -g GROUP {})",
+                                  usr, group, usr));
+  }
+  return run("gpasswd", {"-d", usr, group});
+}
+
 Error ExecSystem::SetPassword(const std::string& usr, const std::string& password) {
   // chpasswd reads "user:password" lines and has no escapes: anything that would end the line
   // early or move the split must be refused, and the password is never echoed.
@@ -187,6 +220,19 @@ Error ExecSystem::Chown(const std::string& path, const std::string& owner) {
 
 Error EnsureUserInGroup(System& s, const std::string& user, const std::string& group) {
   return s.AddUserToGroup(user, group);
+}
+
+Result<std::vector<std::string>> LeaveAdminGroups(System& s, const std::string& user) {
+  std::vector<std::string> left;
+  for (std::string_view name : adminGroups) {
+    std::string group(name);
+    auto member = s.UserInGroup(user, group);
+    if (!member) return fail(member.error());
+    if (!*member) continue;
+    if (Error e = s.RemoveUserFromGroup(user, group)) return fail(e);
+    left.push_back(group);
+  }
+  return left;
 }
 
 Error EnsureUser(System& s, const std::string& name, const UserOptions& opts) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/base/error.h"
 #include "common/system/system.h"
@@ -24,6 +25,7 @@ struct Account {
 struct GroupEntry {
   std::string name;
   gid_t gid = 0;
+  std::vector<std::string> members;  // listed members; an account's primary group lists none
 };
 
 // Cause of every lookup that found no such user or group ("user: unknown user bob");
@@ -38,6 +40,26 @@ Result<GroupEntry> lookupGroupId(gid_t gid);
 // The directories every home of the installer's accounts gets, in this order.
 inline constexpr std::array<std::string_view, 3> kdrSkeleton{"packages", "measurements",
                                                              "configuration"};
+
+// Groups whose members administer the machine, can make themselves root, or read or publish
+// what only administrators should. The kiosk account, whose password is no secret, is never
+// in one. Only the machine's own sudoers and polkit rules would tell the whole truth; these
+// are the groups that Debian's and Ubuntu's rules and installers give such rights.
+inline constexpr std::array<std::string_view, 9> adminGroups{
+    "sudo",        // sudo's rule for administrators, and polkit's administrators
+    "admin",       // the same on older Ubuntu releases
+    "wheel",       // the same on other distributions, and where added by hand
+    "lxd",         // containers that can mount the host as root
+    "docker",      // the same
+    "disk",        // the raw disks, and so every file on them
+    "adm",         // the system logs
+    "lpadmin",     // printer administration (CUPS)
+    "sambashare",  // folders published on the network
+};
+
+// Takes `user` out of every group of adminGroups it belongs to; returns those groups, in the
+// order of the list. Groups the machine does not have count as not joined.
+Result<std::vector<std::string>> LeaveAdminGroups(System& s, const std::string& user);
 
 // Adds `user` to `group`; adding an existing membership again succeeds.
 Error EnsureUserInGroup(System& s, const std::string& user, const std::string& group);

@@ -106,5 +106,27 @@ TEST(SandboxUsers, SetPasswordStoresAHashAndNeverShowsThePassword) {
   EXPECT_THAT(err.message(), Not(HasSubstr("staple")));
 }
 
+TEST(SandboxUsers, GroupMembershipFromTheGroupDatabaseAndGpasswd) {
+  ExecSystem sys;
+  sh("id uadmin >/dev/null 2>&1 || useradd --groups sudo,adm uadmin");
+  EXPECT_EQ(sys.UserInGroup("uadmin", "sudo"), true);
+  EXPECT_EQ(sys.UserInGroup("uadmin", "uadmin"), true);  // its primary group
+  EXPECT_EQ(sys.UserInGroup("uadmin", "disk"), false);
+  EXPECT_EQ(sys.UserInGroup("uadmin", "no-such-group"), false);
+  EXPECT_EQ(sys.UserInGroup("unobody", "sudo"), false);
+
+  ASSERT_FALSE(sys.RemoveUserFromGroup("uadmin", "sudo"));
+  EXPECT_EQ(sys.UserInGroup("uadmin", "sudo"), false);
+  EXPECT_EQ(sh("id -nG uadmin"), "uadmin adm\n");  // the other membership stays
+  EXPECT_THAT(sh("getent gshadow sudo"), Not(HasSubstr("uadmin")));
+
+  Error primary = sys.RemoveUserFromGroup("uadmin", "uadmin");
+  EXPECT_EQ(primary.message(),
+            "removing uadmin from group uadmin: it is the account's primary group; give it another one first "
+            "(usermod -g GROUP uadmin)");
+  Error notMember = sys.RemoveUserFromGroup("uadmin", "disk");
+  EXPECT_THAT(notMember.message(), StartsWith("gpasswd -d uadmin disk: exit status 3: "));
+}
+
 }  // namespace
 }  // namespace kdr::sys

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,9 @@ TEST(Accounts, LookupsOfThisMachine) {
   EXPECT_EQ(sys.UserExists("no-such-user-kdr"), false);
   EXPECT_EQ(sys.GroupExists("root"), true);
   EXPECT_EQ(sys.GroupExists("no-such-group-kdr"), false);
+  EXPECT_EQ(sys.UserInGroup("root", "root"), true);  // the primary group
+  EXPECT_EQ(sys.UserInGroup("root", "no-such-group-kdr"), false);
+  EXPECT_EQ(sys.UserInGroup("no-such-user-kdr", "root"), false);
   EXPECT_EQ(sys.Owner("/"), "root");
   EXPECT_EQ(sys.Owner("/no/such/path"), "");
   EXPECT_EQ(lookupUserId(0)->name, "root");
@@ -115,6 +119,33 @@ TEST(EnsureUser, CreatesOnlyAMissingAccount) {
   failing.failOn("UserExists", "looking up user \"x\": boom");
   EXPECT_EQ(EnsureUser(failing, "x", {}).message(), "looking up user \"x\": boom");
   EXPECT_FALSE(failing.called("CreateUser"));
+}
+
+TEST(LeaveAdminGroups, LeavesEveryAdministratorsGroupAndNoOther) {
+  FakeSystem fake;
+  fake.addUser("customer", 1001);
+  fake.users["customer"].groups = {"adm", "audio", "lpadmin", "plugdev", "sudo"};
+  auto left = LeaveAdminGroups(fake, "customer");
+  ASSERT_TRUE(left) << left.error().message();
+  EXPECT_THAT(*left, ElementsAre("sudo", "adm", "lpadmin"));
+  EXPECT_EQ(fake.users["customer"].groups, (std::set<std::string>{"audio", "plugdev"}));
+  EXPECT_THAT(fake.callsStartingWith("RemoveUserFromGroup"),
+              ElementsAre("RemoveUserFromGroup customer sudo", "RemoveUserFromGroup customer adm",
+                          "RemoveUserFromGroup customer lpadmin"));
+  EXPECT_EQ(fake.callsStartingWith("UserInGroup").size(), adminGroups.size());
+
+  // Again: nothing left to leave.
+  fake.calls.clear();
+  EXPECT_THAT(LeaveAdminGroups(fake, "customer").value(), ElementsAre());
+  EXPECT_FALSE(fake.called("RemoveUserFromGroup"));
+
+  // The first failure ends it.
+  fake.users["customer"].groups = {"sudo", "adm"};
+  fake.failOn("RemoveUserFromGroup customer sudo", "gpasswd -d customer sudo: exit status 3");
+  auto failed = LeaveAdminGroups(fake, "customer");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "gpasswd -d customer sudo: exit status 3");
+  EXPECT_EQ(fake.users["customer"].groups, (std::set<std::string>{"adm", "sudo"}));
 }
 
 TEST(EnsureLoginShell, ChangesOnlyADifferentShell) {

@@ -107,9 +107,24 @@ TEST_F(CheckTest, AfterAFullRunNothingWouldChangeAndOnlyQuestionsReachTheMachine
   EXPECT_EQ(r.exitStatus(), 0) << printed(r);
   EXPECT_EQ(labelsWith(r, Status::Ok).size(), r.steps.size());
   const std::set<std::string> questions = {"FileExists", "ReadFile", "Owner", "PackageInstalled",
-                                           "ServiceActive", "UserExists", "GroupExists", "LoginShell"};
+                                           "ServiceActive", "UserExists", "GroupExists", "LoginShell",
+                                           "UserInGroup"};
   for (const auto& call : fs.calls) EXPECT_TRUE(questions.contains(call.substr(0, call.find(' ')))) << call;
   EXPECT_EQ(fs.files.size(), before.size());
+}
+
+// The kiosk account in an administrators' group is drift, and the check leaves it there.
+TEST_F(CheckTest, AKioskAccountThatAdministersTheMachineIsDrift) {
+  provision();
+  fs.users["customer"].groups = {"adm", "audio", "sudo"};
+  Report r = check();
+  EXPECT_EQ(r.exitStatus(), 2);
+  EXPECT_THAT(labelsWith(r, Status::WouldChange), ElementsAre("Ensuring kiosk user 'customer'"));
+  EXPECT_THAT(printed(r), HasSubstr("remove customer from group sudo"));
+  EXPECT_THAT(printed(r), HasSubstr("remove customer from group adm"));
+  EXPECT_THAT(printed(r), Not(HasSubstr("group audio")));
+  EXPECT_EQ(fs.users["customer"].groups, (std::set<std::string>{"adm", "audio", "sudo"}));
+  EXPECT_FALSE(fs.called("RemoveUserFromGroup"));
 }
 
 TEST_F(CheckTest, ReportsExactlyTheThreeTamperedThings) {

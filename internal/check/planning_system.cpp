@@ -251,12 +251,26 @@ Error PlanningSystem::SetLoginShell(const std::string& name, const std::string& 
 }
 
 Error PlanningSystem::AddUserToGroup(const std::string& usr, const std::string& group) {
-  if (members_.contains({usr, group})) return {};
+  if (auto it = members_.find({usr, group}); it != members_.end() && it->second) return {};
   auto member = facts_.inGroup(usr, group);
   if (!member) return member.error();
   if (!*member) record(fmt::format("add {} to group {}", usr, group));
-  members_.insert({usr, group});
+  members_[{usr, group}] = true;
   return {};
+}
+
+Error PlanningSystem::RemoveUserFromGroup(const std::string& usr, const std::string& group) {
+  auto member = UserInGroup(usr, group);
+  if (!member) return member.error();
+  if (*member) record(fmt::format("remove {} from group {}", usr, group));
+  members_[{usr, group}] = false;
+  return {};
+}
+
+Result<bool> PlanningSystem::UserInGroup(const std::string& usr, const std::string& group) {
+  if (auto it = members_.find({usr, group}); it != members_.end()) return it->second;
+  if (users_.contains(usr)) return false;  // a new account is in no group yet
+  return real_.UserInGroup(usr, group);
 }
 
 // Passwords cannot be compared without their secret; a run sets them again anyway.
@@ -309,16 +323,9 @@ Error PlanningSystem::InstallDebAllowDowngrades(const std::string& path) {
   record("install package file " + path);
   return {};
 }
-Error PlanningSystem::RemoveUserFromGroup(const std::string& usr, const std::string& group) {
-  record(fmt::format("remove {} from group {}", usr, group));
-  return {};
-}
 Error PlanningSystem::StopService(const std::string& name) {
   record("stop service " + name);
   return {};
-}
-Result<bool> PlanningSystem::UserInGroup(const std::string& usr, const std::string& group) {
-  return real_.UserInGroup(usr, group);
 }
 
 }  // namespace kdr::check

@@ -100,7 +100,7 @@ class PlanningSystem : public sys::System {
   std::map<std::string, std::optional<Entry>> paths_;
   std::map<std::string, bool> packages_;  // installed or removed by the plan
   std::set<std::string> enabled_, active_, users_;
-  std::set<std::pair<std::string, std::string>> members_;
+  std::map<std::pair<std::string, std::string>, bool> members_;  // user, group: joined or left
   std::map<std::string, std::string> shells_, capabilities_;
   // New owners of paths the plan has not written: owner and group.
   std::map<std::string, std::pair<std::string, std::string>> owners_;

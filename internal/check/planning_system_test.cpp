@@ -82,6 +82,13 @@ TEST_F(PlanningTest, LaterQuestionsSeeThePlannedState) {
   ASSERT_FALSE(plan.StartService("kdr-agent"));
   EXPECT_TRUE(plan.ServiceActive("kdr-agent").value());
 
+  fs.users["korvane"].groups.insert("adm");
+  ASSERT_FALSE(plan.RemoveUserFromGroup("korvane", "adm"));
+  EXPECT_FALSE(plan.UserInGroup("korvane", "adm").value());
+  ASSERT_FALSE(plan.RemoveUserFromGroup("korvane", "adm"));  // once planned, not again
+  ASSERT_FALSE(plan.RemoveUserFromGroup("korvane", "sudo"));  // not a member: nothing to do
+  EXPECT_FALSE(plan.UserInGroup("customer", "sudo").value());  // a new account is in no group
+
   fs.addFile("/etc/old", "x");
   ASSERT_FALSE(plan.RemoveFile("/etc/old"));
   EXPECT_FALSE(plan.FileExists("/etc/old").value());
@@ -90,8 +97,9 @@ TEST_F(PlanningTest, LaterQuestionsSeeThePlannedState) {
   EXPECT_THAT(whats(plan.takeChanges()),
               ElementsAre("create /etc/x (mode 0644, owner root:root)", "install package telegraf",
                           "create account customer", "create /home/customer/a (mode 0644, owner customer:customer)",
-                          "start service kdr-agent", "remove /etc/old"));
+                          "start service kdr-agent", "remove korvane from group adm", "remove /etc/old"));
   EXPECT_TRUE(fs.files.contains("/etc/old"));
+  EXPECT_TRUE(fs.users["korvane"].groups.contains("adm"));
   EXPECT_FALSE(fs.packages.contains("telegraf"));
   EXPECT_FALSE(fs.users.contains("customer"));
 }

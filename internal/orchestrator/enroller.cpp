@@ -57,7 +57,11 @@ kdr::Result<orchestrator::Result> Enroller::Run(Context& ctx) {
     if (!*again) {
       auto kept = loadCredential();
       if (!kept) return fail(kept.error());
-      if (Error e = refuseEmptyPassword(*kept)) return fail(e);
+      if (Error e = refuseEmptyPassword(*kept)) {
+        return fail(errorf("{}; the credentials kept in {} are unusable: run kdr-install again and answer y to "
+                           "re-enrol this machine (until then every run stops here)",
+                           e, CredPath));
+      }
       UI.Info("Keeping existing credentials; continuing with system setup.");
       return orchestrator::Result{
           .Enrolled = false,

@@ -487,6 +487,7 @@ TEST_F(EnrollerTest, CredentialsWithAnEmptyPasswordAreRefused) {
     const char* name;
     std::function<void(sys::FakeSystem&, FakeBackend&)> script;
     const char* reply;
+    std::string whatToDo;  // what the message adds to the refusal
   };
   const Case cases[] = {
       {"from enrolment",
@@ -494,10 +495,13 @@ TEST_F(EnrollerTest, CredentialsWithAnEmptyPasswordAreRefused) {
          b.intent("pending", "123456");
          b.approved(empty);
        },
-       ""},
+       "", ""},
       {"kept from an earlier run",
        [&](sys::FakeSystem& m, FakeBackend&) { m.addFile(credPath, fileFor(empty.Credential, std::nullopt)); },
-       "n\n"},
+       "n\n",
+       std::string("; the credentials kept in ") + credPath +
+           " are unusable: run kdr-install again and answer y to re-enrol this machine (until then every run "
+           "stops here)"},
   };
   for (const auto& c : cases) {
     sys::FakeSystem machine;
@@ -512,7 +516,7 @@ TEST_F(EnrollerTest, CredentialsWithAnEmptyPasswordAreRefused) {
     ASSERT_FALSE(res) << c.name;
     EXPECT_EQ(res.error().message(),
               "the backend's credentials carry an empty local_user_password; refusing to set an empty "
-              "password for 'korvane' and RustDesk")
+              "password for 'korvane' and RustDesk" + c.whatToDo)
         << c.name;
     EXPECT_FALSE(machine.called("SetPassword")) << c.name;
     EXPECT_FALSE(machine.called("WriteFile")) << c.name;

@@ -271,6 +271,28 @@ TEST_F(RunStep, ConfigureKioskAccountWithConfiguredPassword) {
   EXPECT_TRUE(passwordMatches("customer", "brisk-harbour"));
 }
 
+// The machine's first account, an administrator, happens to be named customer: the kiosk step
+// takes it out of every administrators' group before giving it the published password.
+TEST_F(RunStep, AnAdministratorNamedCustomerLosesItsRightsBeforeItsPassword) {
+  ASSERT_EQ(std::system("userdel -r customer >/dev/null 2>&1; groupadd -f lpadmin && "
+                        "useradd --create-home --groups sudo,adm,lpadmin,audio customer"),
+            0);
+  ASSERT_THAT(sys::testing::sh("sudo -n -l -U customer 2>/dev/null"), HasSubstr("(ALL : ALL) ALL"));
+  Outcome o = runInstaller({"run-step", "configure-kiosk-account"});
+  EXPECT_EQ(o.status, 0) << o.output;
+  EXPECT_THAT(o.output, HasSubstr("\u2192 Ensuring kiosk user 'customer'\u2026 done ("));
+  EXPECT_THAT(o.output, HasSubstr(")\n  Removed 'customer' from the groups sudo, adm, lpadmin: the kiosk account must "
+                                  "not administer this machine.\n"));
+  EXPECT_EQ(sys::testing::sh("id -nG customer"), "customer audio\n");
+  EXPECT_THAT(sys::testing::sh("sudo -n -l -U customer 2>/dev/null"),
+              ::testing::StartsWith("User customer is not allowed to run sudo"));
+  EXPECT_TRUE(passwordMatches("customer", "brisk-harbour"));
+
+  Outcome again = runInstaller({"run-step", "configure-kiosk-account"});
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_THAT(again.output, Not(HasSubstr("Removed")));
+}
+
 TEST_F(RunStep, FailingRoutineEndsWithItsErrorAndStatusOne) {
   writeFile(stubState() + "/fail", "apt-get install firefox\n");
   stdfs::remove(stubState() + "/packages/firefox");

@@ -126,6 +126,14 @@ Error SystemSetup::ensureHostname() {
 Error SystemSetup::ensureCustomer() {
   sys::UserOptions opts{.Home = "", .Shell = "", .System = false, .CreateHome = true};
   if (Error e = sys::EnsureUser(Sys, kioskUser, opts)) return e;
+  // An existing account may be the machine's first one, made an administrator by the OS
+  // installer; its password is about to become one printed in the README.
+  auto left = sys::LeaveAdminGroups(Sys, kioskUser);
+  if (!left) return left.error();
+  if (!left->empty()) {
+    UI.Note("Removed 'customer' from the groups {}: the kiosk account must not administer this machine.",
+            join(*left, ", "));
+  }
   return Sys.SetPassword(kioskUser,
                          KioskPassword.empty() ? std::string(defaultKioskPassword) : KioskPassword);
 }

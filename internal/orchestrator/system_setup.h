@@ -50,7 +50,8 @@ struct SystemSetup {
   Error step(const std::string& msg, const std::function<Error()>& fn);
 
   Error ensureHostname();
-  // Creates the kiosk account when missing and sets its password on every run.
+  // Creates the kiosk account when missing, takes an existing one out of the administrators'
+  // groups (sys::adminGroups), and sets its password on every run.
   Error ensureCustomer();
   // The five kiosk-account steps as one unit.
   Error configureKioskAccount();

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -123,6 +124,28 @@ TEST_F(SetupStage, SecondRunRepeatsEveryStepAndResetsThePassword) {
   for (const auto& [path, f] : filesAfterFirst) {
     EXPECT_EQ(fs.files[path].content, f.content) << path;
   }
+}
+
+// An existing account named customer may be the machine's first, an administrator: it leaves
+// every administrators' group, with a line naming them, before it gets the published password.
+TEST_F(SetupStage, AnExistingKioskAccountStopsAdministeringTheMachine) {
+  fs.addUser("customer", 1001);
+  fs.users["customer"].groups = {"adm", "audio", "sudo"};
+  ASSERT_FALSE(stage.Run());
+  EXPECT_EQ(fs.users["customer"].groups, (std::set<std::string>{"audio"}));
+  EXPECT_FALSE(fs.called("CreateUser customer"));
+  auto removed = std::find(fs.calls.begin(), fs.calls.end(), "RemoveUserFromGroup customer sudo");
+  auto password = std::find(fs.calls.begin(), fs.calls.end(), "SetPassword customer");
+  EXPECT_LT(removed, password);
+  EXPECT_EQ(fs.users["customer"].password, "brisk-harbour");
+  const std::string ensured = "\u2192 Ensuring kiosk user 'customer'\u2026 done (T)\n";
+  EXPECT_THAT(console.text(), HasSubstr(ensured + "  Removed 'customer' from the groups sudo, adm: the kiosk account "
+                                                  "must not administer this machine.\n"));
+
+  // Once out, a run says nothing more about it.
+  console.out.str("");
+  ASSERT_FALSE(stage.Run());
+  EXPECT_EQ(console.text(), doneLines(labelsWith("Setting machine hostname")));
 }
 
 TEST_F(SetupStage, KioskPasswordSettingIsUsedAndNeverPrinted) {

@@ -24,6 +24,8 @@ void Step::close(const char* word) {
   done_ = true;
   auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_);
   u_->write(fmt::format("{} ({:.1f}s)\n", word, elapsed.count()));
+  u_->stepOpen_ = false;
+  if (!u_->held_.empty()) u_->write(std::exchange(u_->held_, {}));
 }
 
 void Step::Done() { close("done"); }
@@ -31,6 +33,7 @@ void Step::Fail() { close("failed"); }
 
 ui::Step UI::Step(const std::string& msg) {
   write("\u2192 " + msg + "\u2026 ");
+  stepOpen_ = true;
   return ui::Step(*this);
 }
 

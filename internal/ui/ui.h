@@ -52,6 +52,18 @@ class UI {
   // Writes "→ msg… " and leaves the line open.
   ui::Step Step(const std::string& msg);
 
+  // A line for the operator from inside a step: held while a progress line is open and
+  // written, indented, once it closes; written at once otherwise.
+  template <class... Args>
+  void Note(fmt::format_string<Args...> format, Args&&... args) {
+    std::string text = "  " + fmt::format(format, std::forward<Args>(args)...) + "\n";
+    if (stepOpen_) {
+      held_ += text;
+    } else {
+      write(text);
+    }
+  }
+
   // Writes the prompt and returns the next line without surrounding white space. End of
   // input is not an error; a read failure is.
   Result<std::string> ReadLine(const std::string& prompt);
@@ -65,8 +77,12 @@ class UI {
   std::ostream& out() { return out_; }
 
  private:
+  friend class ui::Step;
+
   std::ostream& out_;
   std::istream& in_;
+  bool stepOpen_ = false;
+  std::string held_;  // notes waiting for the open progress line to close
 };
 
 }  // namespace kdr::ui

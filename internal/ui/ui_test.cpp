@@ -42,6 +42,20 @@ TEST(UI, InfoFormatsAndEmptyLine) {
   EXPECT_EQ(out.str(), "PIN 42\n\n");
 }
 
+// A note from inside a step waits for the step's line to close; outside a step it is written
+// at once.
+TEST(UI, NoteWaitsForTheOpenStep) {
+  std::ostringstream out;
+  std::istringstream in;
+  UI u(out, in);
+  auto s = u.Step("Ensuring kiosk user");
+  u.Note("Removed {} from {}", "customer", "sudo");
+  EXPECT_EQ(out.str(), "\u2192 Ensuring kiosk user\u2026 ");
+  s.Fail();
+  u.Note("after");
+  EXPECT_EQ(out.str(), "\u2192 Ensuring kiosk user\u2026 failed (0.0s)\n  Removed customer from sudo\n  after\n");
+}
+
 TEST(UI, ConfirmAnswers) {
   struct Case {
     std::string input;

@@ -355,6 +355,7 @@ def record_run(outdir, name, baseline, result, out, err, calls_before, requests_
         "leftovers": temp_leftovers(paths),
         "foreign": [p for p in foreign_writes(paths) if p not in foreign_before],
         "hostname": open("/proc/sys/kernel/hostname").read().strip(),
+        "kiosk_sudo": sudo_rights("customer"),
     }
     with open(os.path.join(d, "run.json"), "w") as f:
         json.dump(record, f, indent=1)
@@ -363,6 +364,14 @@ def record_run(outdir, name, baseline, result, out, err, calls_before, requests_
     changed = [p for p, (_, new) in diff(baseline, snap).items() if new and new["kind"] == "file"]
     copy_out(sorted(set(changed) | set(ALWAYS_COPY)), os.path.join(d, "files"))
     return snap, len(calls), len(requests)
+
+
+def sudo_rights(user):
+    """What `sudo -l` says `user` may run, or None when there is no such account."""
+    if subprocess.run(["id", user], capture_output=True).returncode != 0:
+        return None
+    r = subprocess.run(["sudo", "-n", "-l", "-U", user], capture_output=True, text=True)
+    return r.stdout.strip()
 
 
 def refuse(lines):

@@ -156,6 +156,7 @@ class CheckRun:
     not_checked: tuple = ()
     json: bool = False
     before: tuple = ()              # shell commands that change the machine before the check
+    says: tuple = ()                # texts the report must contain
 
 
 @dataclasses.dataclass(frozen=True)
@@ -173,6 +174,9 @@ TELEGRAF_ERROR = ("apt-get -o DPkg::Lock::Timeout=60 install -y telegraf: exit s
 TAMPER = ("printf X | dd of=/etc/gdm3/custom.conf bs=1 seek=1 conv=notrunc status=none",
           "chmod 0644 /etc/sudoers.d/korvane", "systemctl stop kdr-agent")
 FRESH_OK = ("Ensuring Firefox is installed",)  # the desktop ships it
+FRESH_DRIFT = tuple(x for x in CHECK_LABELS if x not in FRESH_OK + NEEDS_CREDENTIAL)
+# The machine's first account, made an administrator by the OS installer, is named customer.
+KIOSK_ADMIN = ("useradd --create-home --shell /bin/bash --groups sudo,adm customer",)
 SCENARIOS = [
     Scenario("fresh-then-rerun", "a first run, then a second run with empty standard input", (
         FIRST,
@@ -193,13 +197,18 @@ SCENARIOS = [
         Run("second-run", enrols=False, stub_fail="", calls="repaired"),
     )),
     Scenario("check", "check on a fresh machine, right after a full run, and after three things were changed", (
-        CheckRun("check-fresh", 2, tuple(x for x in CHECK_LABELS if x not in FRESH_OK + NEEDS_CREDENTIAL),
-                 not_checked=NEEDS_CREDENTIAL),
+        CheckRun("check-fresh", 2, FRESH_DRIFT, not_checked=NEEDS_CREDENTIAL),
         FIRST,
         CheckRun("check-provisioned", 0, ()),
         CheckRun("check-provisioned-json", 0, (), json=True),
         CheckRun("check-tampered", 2, ("Configuring passwordless sudo for 'korvane'", "Configuring kiosk auto-login",
                                        "kdr-agent installed and running"), before=TAMPER),
+    )),
+    Scenario("kiosk-admin", "an account customer in sudo and adm before the first run: check, run, check", (
+        CheckRun("check-kiosk-admin", 2, FRESH_DRIFT, not_checked=NEEDS_CREDENTIAL, before=KIOSK_ADMIN,
+                 says=("remove customer from group sudo", "remove customer from group adm")),
+        Run("kiosk-was-admin", calls="first-run"),
+        CheckRun("check-provisioned", 0, ()),
     )),
     Scenario("invalid-name", "the administrator assigns a name that is no host name",
              (Run("invalid-name", hostname=""),), {"machine-name": "Lab-01"}),
@@ -457,7 +466,7 @@ def check_files(c, run, d, snap, previous, baseline, baseline_files):
         c.fail(f"unexpected change: {path}")
 
 
-def check_accounts(c, run, d, outdir):
+def check_accounts(c, run, d, outdir, rec):
     before = machine.accounts(os.path.join(outdir, "baseline-files", "etc"))
     after = machine.accounts(os.path.join(d, "files", "etc"))
     new = {"enrolment": {"korvane"}, "telegraf": {"korvane", "customer"}, "end": {"korvane", "customer", "telegraf"}}
@@ -489,6 +498,9 @@ def check_accounts(c, run, d, outdir):
     cu = after.get("customer", {})
     c.equal("customer's home", cu.get("home"), "/home/customer")
     c.equal("customer's groups", cu.get("groups"), [])
+    rights = rec["kiosk_sudo"] or ""
+    if not rights.startswith("User customer is not allowed to run sudo"):
+        c.fail(f"sudo -l grants customer something:\n{rights}")
     if not machine.password_matches(KIOSK_PASSWORD, cu.get("hash", "")):
         c.fail("customer's password is not the kiosk password")
     if run.reached == "end" and "disk" not in after.get("telegraf", {}).get("groups", []):
@@ -605,6 +617,9 @@ def check_report(c, chk, d, rec):
     c.equal("temporary files left behind", rec["leftovers"], [])
     c.equal("files written where the installer has no business", rec["foreign"], [])
     c.equal("requests to the backend", rec["requests"], [])
+    for text in chk.says:
+        if text not in out:
+            c.fail(f"the report does not say {text!r}:\n{out}")
 
 
 def lock(path, how):
@@ -688,7 +703,7 @@ def run_locked(scn, outdir):
         check_output(c, run, out, err)
         korvane_uid = machine.accounts(os.path.join(d, "files", "etc")).get("korvane", {}).get("uid")
         check_files(c, run, d, snap, previous, baseline, baseline_files)
-        check_accounts(c, run, d, sdir)
+        check_accounts(c, run, d, sdir, rec)
         check_machine(c, run, rec, korvane_uid, name)
         check_run_log(c, run, d)
         previous, name = snap, run.hostname or name

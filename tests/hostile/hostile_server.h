@@ -22,6 +22,12 @@ inline const std::string kNewFile = "NEW-AGENT-v2-0123456789-END";
 inline const std::string kOldFile = "OLD-AGENT-v1-0123456789-END";
 inline const std::string kNewTag = "\"v2\"";
 inline const std::string kOldTag = "\"v1\"";
+// A file large enough to break off in the middle of.
+inline const std::string kBigFile = [] {
+  std::string s(300000, '\0');
+  for (std::size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 1000) % 26);
+  return s;
+}();
 
 enum class Mode {
   Silent,                 // reads the request, then never answers
@@ -32,6 +38,8 @@ enum class Mode {
   WholeToRange,           // breaks off, then answers the range with the whole file
   ChangedBetween,         // breaks off in the old version, then serves the new one
   StaticFile,             // the new file; ranges honoured, If-Range ignored, 416 as due
+  NoValidators,           // the same without any ETag, and If-None-Match ignored too
+  BrokenThen416,          // breaks off kBigFile at 100,000 bytes, then 416 "*/100000" to any range
   TlsCut,                 // a body delimited by the connection, cut without close_notify
   TlsClose,               // the same, ended properly with close_notify
   RedirectToHttp,         // a redirect to plain http on another machine
@@ -78,6 +86,13 @@ class HostileServer {
         return ranged(c, kNewFile, kNewTag);
       case Mode::StaticFile:
         return ranged(c, kNewFile, kNewTag);
+      case Mode::NoValidators:
+        return ranged(c, kNewFile, "");
+      case Mode::BrokenThen416:
+        if (n == 1) return breakOff(c, kBigFile, kNewTag, 100000);
+        if (range.empty()) return whole(c, kBigFile, kNewTag);
+        c.respond(416, "", {"Content-Range: bytes */100000"});
+        return;
       case Mode::TlsCut:
       case Mode::TlsClose:
         c.write(fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n{}",
@@ -95,8 +110,14 @@ class HostileServer {
     }
   }
 
+  // `tag` "" sends no ETag.
   static void whole(ServerConn& c, const std::string& file, const std::string& tag) {
-    c.respond(200, file, {"ETag: " + tag, "Accept-Ranges: bytes"});
+    c.respond(200, file, withTag(tag, {"Accept-Ranges: bytes"}));
+  }
+
+  static std::vector<std::string> withTag(const std::string& tag, std::vector<std::string> headers) {
+    if (!tag.empty()) headers.push_back("ETag: " + tag);
+    return headers;
   }
 
   // Announces the whole file, sends its first `part` bytes, then resets the connection.
@@ -113,11 +134,11 @@ class HostileServer {
     if (!range.starts_with("bytes=")) return whole(c, file, tag);
     size_t from = std::stoul(range.substr(6));
     if (from >= file.size()) {
-      c.respond(416, "", {"ETag: " + tag, fmt::format("Content-Range: bytes */{}", file.size())});
+      c.respond(416, "", withTag(tag, {fmt::format("Content-Range: bytes */{}", file.size())}));
       return;
     }
     c.respond(206, std::string_view(file).substr(from),
-              {"ETag: " + tag, fmt::format("Content-Range: bytes {}-{}/{}", from, file.size() - 1, file.size())});
+              withTag(tag, {fmt::format("Content-Range: bytes {}-{}/{}", from, file.size() - 1, file.size())}));
   }
 
   Mode mode_;

@@ -117,6 +117,12 @@ TEST_F(Hostile, EachModeEndsInAnErrorOrTheExactFile) {
       {"larger stale file", Mode::StaticFile, false, Case::Download, Stale{kOldFile + "-AND-MORE", ""}, "", kNewFile},
       {"complete file of the same version", Mode::StaticFile, false, Case::Download,
        Stale{std::string(kNewFile.size(), 'L'), kNewTag}, "", std::string(kNewFile.size(), 'L')},
+      // A 416 that names no version says nothing about the file in place.
+      {"same-size file of another version, server without ETags", Mode::NoValidators, false, Case::Download,
+       Stale{kOldFile, kOldTag}, "", kNewFile},
+      {"same-size file, server without ETags", Mode::NoValidators, false, Case::Download, Stale{kOldFile, ""}, "",
+       kNewFile},
+      {"broken off, then 416 to the rest", Mode::BrokenThen416, false, Case::Download, {}, "", kBigFile},
       {"TLS cut without close_notify", Mode::TlsCut, true, Case::Poll, {},
        "reading body: connection closed without a TLS close_notify", ""},
       {"TLS ended with close_notify", Mode::TlsClose, true, Case::Poll, {}, "", ""},
@@ -161,7 +167,9 @@ TEST_F(Hostile, EachModeEndsInAnErrorOrTheExactFile) {
       }
     }
     if (c.call == Case::Download) {
-      EXPECT_EQ(readFile(dest), c.wantFile);
+      std::string got = readFile(dest);
+      EXPECT_EQ(got.size(), c.wantFile.size());
+      EXPECT_TRUE(got == c.wantFile) << got.substr(0, 64);
       if (!err) {
         EXPECT_FALSE(std::filesystem::exists(dest + ".part"));
       }

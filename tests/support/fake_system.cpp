@@ -156,8 +156,9 @@ Error FakeSystem::RemoveFile(const std::string& path) {
 }
 
 Error FakeSystem::RemoveUserFromGroup(const std::string& usr, const std::string& group) {
-  record("RemoveUserFromGroup", {usr, group});
-  return Error::New("RemoveUserFromGroup: not implemented");
+  if (Error e = record("RemoveUserFromGroup", {usr, group})) return e;
+  if (auto it = users.find(usr); it != users.end()) it->second.groups.erase(group);
+  return {};
 }
 
 Error FakeSystem::RestartService(const std::string& name) {
@@ -230,8 +231,9 @@ Result<bool> FakeSystem::UserExists(const std::string& name) {
 }
 
 Result<bool> FakeSystem::UserInGroup(const std::string& usr, const std::string& group) {
-  record("UserInGroup", {usr, group});
-  return fail(Error::New("UserInGroup: not implemented"));
+  if (Error e = record("UserInGroup", {usr, group})) return fail(e);
+  auto it = users.find(usr);
+  return it != users.end() && it->second.groups.contains(group);
 }
 
 Error FakeSystem::ValidateSudoers(const std::string& content) {
