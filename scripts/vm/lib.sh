@@ -3,12 +3,15 @@
 # a test runner that ends the script's process tree ends the machine too, and vm_stop (call it
 # from an EXIT trap) ends it on every other way out.
 #
-#   vm_start DIR DISK [NAME]   boot DISK (qcow2) with DIR/vmlinuz and DIR/initrd.img; the serial
-#                              console goes to DIR/NAME.serial.log
+#   vm_start DIR DISK [NAME [KERNEL_ARG...]]
+#                              boot DISK (qcow2) with DIR/vmlinuz and DIR/initrd.img, adding the
+#                              KERNEL_ARGs to the kernel command line; the serial console goes
+#                              to DIR/NAME.serial.log
 #   vm_wait_ssh SECONDS        wait until root can log in over ssh
 #   vm_ssh SECONDS ARGS...     run a command in the guest as root, for at most SECONDS (its
 #                              status passes through; 124 when it took too long)
 #   vm_poweroff SECONDS        power the guest off and wait for qemu to end
+#   vm_cut                     cut the power: end qemu at once, no shutdown, nothing more written
 #   vm_stop                    end qemu now if it is still running
 
 vm_pid=
@@ -24,14 +27,21 @@ vm_free_port() {
 
 vm_start() {
   local dir=$1 disk=$2 name=${3:-guest}
+  shift $(($# < 3 ? $# : 3))
   vm_ssh_port=$(vm_free_port)
   vm_admin_port=$(vm_free_port)
   rm -f "$dir/$name.serial.log"
+  # The disk's cache mode and a power cut (vm_cut): the guest sees a disk with a write cache
+  # and flushes it as it would a real one. "unsafe" only spares the fsync on this machine when
+  # it does: qemu still writes the guest's data and its own qcow2 metadata out to this
+  # machine's kernel on every flush, and this machine outlives the guest. So a cut loses what
+  # a real one may lose, writes the guest had not flushed, keeps what it had, and leaves the
+  # qcow2 file consistent (a cut may leak clusters; qemu-img check tells).
   # KVM exists on these machines but hangs a guest; software emulation is slower but sound.
   qemu-system-x86_64 -accel tcg -cpu max -smp 1 -m 1024 -nodefaults -display none \
     -serial "file:$dir/$name.serial.log" -no-reboot \
     -kernel "$dir/vmlinuz" -initrd "$dir/initrd.img" \
-    -append "root=/dev/vda rw console=ttyS0 quiet" \
+    -append "root=/dev/vda rw console=ttyS0 quiet $*" \
     -drive "file=$disk,if=virtio,format=qcow2,cache=unsafe" \
     -netdev "user,id=n0,hostfwd=tcp:127.0.0.1:$vm_ssh_port-:22,hostfwd=tcp:127.0.0.1:$vm_admin_port-:8080" \
     -device virtio-net-pci,netdev=n0 -device virtio-rng-pci \
@@ -80,6 +90,15 @@ vm_poweroff() {
     fi
     sleep 1
   done
+  vm_stop
+}
+
+# SIGKILL: qemu gets no chance to write out what it holds, as a machine whose plug is pulled.
+vm_cut() {
+  if [ -n "$vm_pid" ]; then
+    kill -9 "$vm_pid" 2>/dev/null || true
+    wait "$vm_pid" 2>/dev/null || true
+  fi
   vm_stop
 }
 

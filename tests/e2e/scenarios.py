@@ -65,7 +65,6 @@ MACHINE_ID = "5f3c2a9e8d7b4c1a9e0f6b2d4c8a1e37"
 PASSWORD = "e2e-Korvane-pw-91"
 SECOND_PASSWORD = "e2e-Korvane-pw-second"
 KIOSK_PASSWORD = "brisk-harbour"
-INFLUX_KEY_SHA256 = "40557e261cdbdccac91a2dde474cbf101ef672661e64b211b711cc0b904d5dac"
 
 # What the simulated backend hands out. The values are distinctive so that a leak is found,
 # and two carry characters that the files must escape.
@@ -344,6 +343,12 @@ def on_target(text):
             .replace(AMD64.rustdesk_deb, TARGET.rustdesk_deb).replace(AMD64.agent_deb, TARGET.agent_deb))
 
 
+def influx_key_sha256():
+    """The digest of the repository key the test build embeds in place of InfluxData's."""
+    with open(os.path.join(FIXTURES, "repo-key", "key.sha256")) as f:
+        return f.read().strip()
+
+
 def fixture(name):
     with open(os.path.join(FIXTURES, "files", name), "rb") as f:
         return f.read()
@@ -416,7 +421,7 @@ def wanted(run, baseline, baseline_files):
         "/home/customer/.config": directory("0755", "customer", "customer"),
         "/home/customer/.config/autostart": directory("0755", "customer", "customer"),
         "/etc/apt/keyrings": directory("0755", "root", "root"),
-        "/etc/apt/keyrings/influxdata-archive.asc": file("0644", "root", "root", sha256=INFLUX_KEY_SHA256),
+        "/etc/apt/keyrings/influxdata-archive.asc": file("0644", "root", "root", sha256=influx_key_sha256()),
         "/etc/apt/sources.list.d/influxdata.list": file("0644", "root", "root", golden("files", "influxdata.list")),
         "/etc/default/telegraf": file("0640", "korvane", "telegraf", golden("files", run.telegraf)),
         "/home/korvane/rustdesk": directory("0755", "korvane", "korvane"),

@@ -77,3 +77,10 @@ files_as_listed() {
   done <"$1"
   return $bad
 }
+
+# The installer's temporary and partial files (written files, the sudoers check, the run log's
+# trim, downloads) wherever it writes: none may outlive a run.
+leftovers() {
+  find /etc /home /root /tmp /var /usr/local /opt -xdev \( -name '.kdr-write-*' -o -name 'kdr-write-*' \
+    -o -name 'kdr-sudoers-*' -o -name '.kdr-install.log-*' -o -name '*.part' \) -print 2>/dev/null
+}
