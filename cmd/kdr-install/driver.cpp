@@ -15,7 +15,7 @@
 #include "common/base/context.h"
 #include "common/base/text.h"
 #include "internal/config/config.h"
-#include "internal/orchestrator/step3_setup.h"
+#include "internal/orchestrator/system_setup.h"
 #include "internal/ui/fdreader.h"
 
 namespace kdr::cmd {

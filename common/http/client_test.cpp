@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "common/http/http.h"
-#include "common/http/test_nginx.h"
-#include "common/http/test_server.h"
+#include "tests/support/nginx_server.h"
+#include "tests/support/scripted_server.h"
 
 namespace kdr::http {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/system/hostname.h"
-#include "common/system/sandbox_support.h"
+#include "tests/support/sandbox.h"
 
 namespace kdr::sys {
 namespace {

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/system/fake_system.h"
-#include "common/system/fake_tools.h"
+#include "tests/support/fake_system.h"
+#include "tests/support/fake_tools.h"
 
 namespace kdr::sys {
 namespace {

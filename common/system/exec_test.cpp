@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/system/fake_tools.h"
+#include "tests/support/fake_tools.h"
 #include "common/system/system.h"
 
 namespace kdr::sys {

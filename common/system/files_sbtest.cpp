@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/system/sandbox_support.h"
+#include "tests/support/sandbox.h"
 #include "common/system/users.h"
 
 namespace kdr::sys {

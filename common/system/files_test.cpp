@@ -10,7 +10,7 @@
 #include <functional>
 #include <string>
 
-#include "common/system/fake_tools.h"
+#include "tests/support/fake_tools.h"
 #include "common/system/system.h"
 
 namespace kdr::sys {

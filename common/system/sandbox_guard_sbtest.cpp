@@ -1,6 +1,6 @@
 // These tests create accounts and write below /etc: they refuse to start anywhere but inside
 // scripts/sandbox, before any test runs.
-#include "common/system/sandbox_support.h"
+#include "tests/support/sandbox.h"
 
 namespace {
 

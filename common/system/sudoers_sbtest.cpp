@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "common/system/sandbox_support.h"
+#include "tests/support/sandbox.h"
 
 namespace kdr::sys {
 namespace {

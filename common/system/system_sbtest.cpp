@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "common/system/sandbox_support.h"
+#include "tests/support/sandbox.h"
 
 namespace kdr::sys {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/system/fake_system.h"
-#include "common/system/fake_tools.h"
+#include "tests/support/fake_system.h"
+#include "tests/support/fake_tools.h"
 
 namespace kdr::sys {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "common/system/files.h"
 #include "common/system/users.h"
-#include "internal/orchestrator/step3_setup.h"
+#include "internal/orchestrator/system_setup.h"
 #include "internal/system/mesh.h"
 #include "internal/ui/ui.h"
 

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "common/system/dpkg.h"
-#include "common/system/fake_system.h"
+#include "tests/support/fake_system.h"
 #include "common/system/files.h"
-#include "internal/check/facts_test_support.h"
+#include "tests/support/fake_facts.h"
 #include "internal/check/report.h"
-#include "internal/orchestrator/step3_setup.h"
+#include "internal/orchestrator/system_setup.h"
 #include "internal/system/mesh.h"
 
 namespace kdr::check {

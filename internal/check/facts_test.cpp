@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "common/system/fake_tools.h"
+#include "tests/support/fake_tools.h"
 
 namespace kdr::check {
 namespace {

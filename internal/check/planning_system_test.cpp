@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/system/fake_system.h"
-#include "internal/check/facts_test_support.h"
+#include "tests/support/fake_system.h"
+#include "tests/support/fake_facts.h"
 
 namespace kdr::check {
 namespace {

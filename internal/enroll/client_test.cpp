@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/text.h"
-#include "common/http/test_server.h"
+#include "tests/support/scripted_server.h"
 
 namespace kdr::enroll {
 namespace {

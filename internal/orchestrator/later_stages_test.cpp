@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/system/fake_system.h"
+#include "tests/support/fake_system.h"
 #include "internal/orchestrator/run.h"
-#include "internal/orchestrator/stage_test_support.h"
-#include "internal/orchestrator/step2_mesh.h"
+#include "tests/support/stage_fixture.h"
+#include "internal/orchestrator/mesh_installer.h"
 
 namespace kdr::orchestrator {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "common/base/text.h"
 #include "common/system/users.h"
-#include "internal/orchestrator/step3_setup.h"
+#include "internal/orchestrator/system_setup.h"
 #include "internal/system/firefox.h"
 #include "internal/system/firefoxpolicy.h"
 #include "internal/system/releaseupgrade.h"

@@ -23,7 +23,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/system/sandbox_support.h"
+#include "tests/support/sandbox.h"
 
 extern char** environ;
 

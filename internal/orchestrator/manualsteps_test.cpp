@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/system/fake_system.h"
-#include "internal/orchestrator/setup_test_util.h"
+#include "tests/support/fake_system.h"
+#include "tests/support/test_console.h"
 
 namespace kdr::orchestrator {
 namespace {

@@ -12,7 +12,7 @@
 #include "common/system/system.h"
 #include "internal/agent/download.h"
 #include "internal/enroll/client.h"
-#include "internal/orchestrator/step1.h"
+#include "internal/orchestrator/enroller.h"
 #include "internal/rustdesk/fetch.h"
 #include "internal/ui/ui.h"
 

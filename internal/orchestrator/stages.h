@@ -1,7 +1,6 @@
 // The five stages after enrolment, as the pipeline calls them. Each one builds its stage
 // record from the installer and the enrolment result and runs it; the definitions live
-// beside their stages (step2_mesh.cpp, ...). A stage not yet in this build is defined in
-// pending_stages.cpp and stops the run there.
+// beside their stages (mesh_installer.cpp, ...).
 #pragma once
 
 #include "common/base/context.h"

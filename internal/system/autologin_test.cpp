@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/system/fake_system.h"
-#include "internal/system/golden_test_util.h"
+#include "tests/support/fake_system.h"
+#include "tests/support/golden.h"
 
 namespace kdr::machine {
 namespace {

@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/system/fake_system.h"
-#include "internal/system/golden_test_util.h"
+#include "tests/support/fake_system.h"
+#include "tests/support/golden.h"
 #include "internal/system/screenlock.h"
 #include "internal/system/updatenotifier.h"
 

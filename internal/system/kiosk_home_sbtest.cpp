@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "common/system/files.h"
-#include "common/system/sandbox_support.h"
+#include "tests/support/sandbox.h"
 #include "common/system/users.h"
 #include "common/system/walk.h"
 #include "internal/system/autostart.h"

@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/system/fake_system.h"
+#include "tests/support/fake_system.h"
 
 namespace kdr::machine {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "common/http/test_server.h"
+#include "tests/support/scripted_server.h"
 
 namespace kdr::hostile {
 

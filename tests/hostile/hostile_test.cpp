@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/download/fetch.h"
-#include "common/http/test_nginx.h"
+#include "tests/support/nginx_server.h"
 #include "internal/enroll/client.h"
 #include "tests/hostile/hostile_server.h"
 

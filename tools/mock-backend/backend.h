@@ -47,6 +47,7 @@ struct Reply {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   bool headOnly = false;  // HEAD: the head with the body's length, no body
+  int rate = 0;           // bytes a second for a file body; 0: no limit
   Delivery delivery = Delivery::Send;
 
   std::uint64_t bodyLength() const { return file.empty() ? body.size() : length; }

@@ -84,6 +84,7 @@ Reply Backend::servePath(const Request& req, const std::optional<std::string>& p
   }
   r.file = *path;
   r.length = size;
+  r.rate = settings_.rate;
   r.headOnly = req.method == "HEAD";
   if (!settings_.range || req.range.empty() || req.method != "GET") return r;
 

@@ -1,4 +1,5 @@
 // Runs the real kdr-mock-backend executable on 127.0.0.1 and talks to it over sockets.
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -201,6 +202,20 @@ TEST_F(MockBackendTest, RangeRequestsResumeUnlessSwitchedOff) {
   EXPECT_EQ(whole.status, 200);
   EXPECT_EQ(whole.body, agent);
   EXPECT_EQ(whole.header("accept-ranges"), "");
+}
+
+// The rate only ever delays: the body arrives whole, and no sooner than the rate allows (the
+// last of its ten pieces leaves 0.9 s after the first).
+TEST_F(MockBackendTest, RateSpreadsAFileBodyOverTime) {
+  std::string big(4000, 'x');
+  files.write("big.bin", big);
+  start({"--rate", "4000"});
+  auto started = std::chrono::steady_clock::now();
+  Answer a = send({.target = "/files/big.bin"});
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, big);
+  EXPECT_GE(took, std::chrono::milliseconds(900));
 }
 
 TEST_F(MockBackendTest, FaultsTakeOverTheNextRequestsInOrder) {

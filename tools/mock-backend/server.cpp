@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -82,9 +84,17 @@ bool writeReply(Stream& stream, const Reply& reply, bool keepAlive) {
   }
   int fd = ::open(reply.file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  std::vector<char> chunk(64 * 1024);
+  // A rate spreads the body out in pieces of a tenth of a second's worth, each sent when the
+  // rate allows, so that a client sees its file grow the way it does over a slow line.
+  std::size_t piece = 64 * 1024;
+  if (reply.rate > 0) piece = std::clamp<std::size_t>(reply.rate / 10, 1, piece);
+  std::vector<char> chunk(piece);
+  const auto started = std::chrono::steady_clock::now();
   std::uint64_t sent = 0;
   while (sent < total && !ec) {
+    if (reply.rate > 0) {
+      std::this_thread::sleep_until(started + std::chrono::microseconds(sent * 1'000'000 / reply.rate));
+    }
     auto n = ::pread(fd, chunk.data(), std::min<std::uint64_t>(chunk.size(), total - sent), reply.offset + sent);
     if (n <= 0) break;  // the file shrank: the client sees a short body
     net::write(stream, net::buffer(chunk.data(), n), ec);

@@ -92,6 +92,7 @@ const std::map<std::string, Setter, std::less<>>& setters() {
       {"content-disposition", onOff(&Settings::contentDisposition)},
       {"redirect", choice(&Settings::redirect, {"off", "same", "cross"})},
       {"redirect-host", text(&Settings::redirectHost)},
+      {"rate", number(&Settings::rate, 0, 1'000'000'000)},
       {"fault",
        [](Settings& s, std::string_view, std::string_view v) {
          auto f = parseFault(v);
@@ -178,6 +179,7 @@ nlohmann::ordered_json settingsJson(const Settings& s) {
       {"content-disposition", s.contentDisposition},
       {"redirect", s.redirect},
       {"redirect-host", s.redirectHost},
+      {"rate", s.rate},
       {"faults", faults},
   };
 }

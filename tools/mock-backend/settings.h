@@ -51,6 +51,7 @@ struct Settings {
   bool contentDisposition = true;
   std::string redirect = "off";  // off, same or cross
   std::string redirectHost = "localhost";
+  int rate = 0;  // bytes a second for the body of a file answer; 0: no limit
   std::vector<Fault> faults;
 };
 

@@ -2,7 +2,7 @@
 // capabilities and group memberships; every account's primary group bears its name.
 #pragma once
 
-#include "common/system/fake_system.h"
+#include "tests/support/fake_system.h"
 #include "internal/check/facts.h"
 
 namespace kdr::check {

@@ -1,4 +1,4 @@
-#include "common/system/fake_system.h"
+#include "tests/support/fake_system.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "internal/orchestrator/step2_mesh.h"
+#include "internal/orchestrator/mesh_installer.h"
 
 #include <pwd.h>
 

@@ -1,10 +1,10 @@
-#include "internal/orchestrator/step_rustdesk.h"
+#include "internal/orchestrator/rustdesk_installer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/system/fake_system.h"
-#include "internal/orchestrator/stage_test_support.h"
+#include "tests/support/fake_system.h"
+#include "tests/support/stage_fixture.h"
 
 namespace kdr::orchestrator {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "common/system/exec.h"
-#include "common/system/fake_tools.h"
+#include "tests/support/fake_tools.h"
 
 namespace kdr::sys::testing {
 

@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "common/base/context.h"
-#include "common/system/fake_system.h"
+#include "tests/support/fake_system.h"
 #include "internal/enroll/client.h"
-#include "internal/orchestrator/step2_mesh.h"
+#include "internal/orchestrator/mesh_installer.h"
 #include "internal/ui/ui.h"
 #include "tools/mock-backend/launcher.h"
 

@@ -1,11 +1,11 @@
-#include "internal/orchestrator/step4_agent.h"
+#include "internal/orchestrator/agent_installer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/system/fake_system.h"
-#include "internal/orchestrator/stage_test_support.h"
-#include "internal/orchestrator/step5_converge.h"
+#include "tests/support/fake_system.h"
+#include "tests/support/stage_fixture.h"
+#include "internal/orchestrator/converger.h"
 
 namespace kdr::orchestrator {
 namespace {

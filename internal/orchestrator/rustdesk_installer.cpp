@@ -1,4 +1,4 @@
-#include "internal/orchestrator/step_rustdesk.h"
+#include "internal/orchestrator/rustdesk_installer.h"
 
 #include "common/http/http.h"
 #include "common/system/dpkg.h"

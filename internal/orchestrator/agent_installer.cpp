@@ -1,4 +1,4 @@
-#include "internal/orchestrator/step4_agent.h"
+#include "internal/orchestrator/agent_installer.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "internal/orchestrator/step3_setup.h"
+#include "internal/orchestrator/system_setup.h"
 
 #include <stdlib.h>
 
@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "common/system/exec.h"
-#include "common/system/fake_system.h"
+#include "tests/support/fake_system.h"
 #include "internal/orchestrator/run.h"
-#include "internal/orchestrator/setup_test_util.h"
-#include "internal/orchestrator/stage_test_support.h"
+#include "tests/support/test_console.h"
+#include "tests/support/stage_fixture.h"
 #include "internal/orchestrator/stages.h"
 
 namespace kdr::orchestrator {

@@ -4,8 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/system/fake_system.h"
-#include "internal/orchestrator/step1.h"
+#include "tests/support/fake_system.h"
+#include "internal/orchestrator/enroller.h"
 #include "tools/mock-backend/tls_fixture.h"
 
 namespace kdr::orchestrator {

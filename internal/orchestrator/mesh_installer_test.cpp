@@ -1,11 +1,11 @@
-#include "internal/orchestrator/step2_mesh.h"
+#include "internal/orchestrator/mesh_installer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/system/fake_system.h"
+#include "tests/support/fake_system.h"
 #include "internal/orchestrator/run.h"
-#include "internal/orchestrator/stage_test_support.h"
+#include "tests/support/stage_fixture.h"
 #include "internal/orchestrator/stages.h"
 
 namespace kdr::orchestrator {

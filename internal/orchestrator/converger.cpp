@@ -1,4 +1,4 @@
-#include "internal/orchestrator/step5_converge.h"
+#include "internal/orchestrator/converger.h"
 
 #include <fmt/format.h>
 

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "common/credential/credential_file.h"
-#include "common/system/fake_system.h"
-#include "internal/orchestrator/step1.h"
+#include "tests/support/fake_system.h"
+#include "internal/orchestrator/enroller.h"
 
 namespace kdr::orchestrator {
 namespace {

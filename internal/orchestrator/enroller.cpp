@@ -1,4 +1,4 @@
-#include "internal/orchestrator/step1.h"
+#include "internal/orchestrator/enroller.h"
 
 #include "common/base/text.h"
 #include "common/http/http.h"

@@ -1,4 +1,4 @@
-#include "internal/orchestrator/step3_setup.h"
+#include "internal/orchestrator/system_setup.h"
 
 #include <cstdlib>
 
