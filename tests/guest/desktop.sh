@@ -161,7 +161,7 @@ desktop_summary() {
   desktop_stop_watching
   desktop_summarised=yes
   echo "guest: screenshots (seconds after power-on, verdict, file), where the screen changed:"
-  desktop_verdicts | awk -F'\t' '$2 != last {printf "  %5d s  %-5s  %s  %s\n", $1, $2, $3, $5; last = $2}'
+  desktop_verdicts | awk -F'\t' '$4 != last {printf "  %5d s  %-5s  %s  %s\n     %s\n", $1, $2, $3, $5, $4; last = $4}'
   echo "guest: all $(desktop_verdicts | wc -l) screenshots and their verdicts: $desktop_dir"
 }
 

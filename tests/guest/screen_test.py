@@ -67,7 +67,7 @@ class Verdicts(unittest.TestCase):
             ("full-screen page", page(), "page", ""),
             ("full-screen page, smaller screen", page(1024, 768), "page", ""),
             ("page with a notification", with_banner, "other", "mostly #f8f8f8"),
-            ("page with a browser bar", with_bar, "other", ""),
+            ("page with a browser bar", with_bar, "other", "not the page"),
             ("page under a dialog", dialog, "other", ""),
             ("page in a maximised window", with_top_bar, "other", ""),
             ("overview thumbnail", page(scale=0.6, canvas=Canvas((0x24, 0x24, 0x24))), "other", "thumbnail"),
