@@ -4,9 +4,11 @@
 # from an EXIT trap) ends it on every other way out.
 #
 #   vm_start DIR DISK [NAME [KERNEL_ARG...]]
-#                              boot DISK (qcow2) with DIR/vmlinuz and DIR/initrd.img, adding the
-#                              KERNEL_ARGs to the kernel command line; the serial console goes
-#                              to DIR/NAME.serial.log
+#                              boot DISK (qcow2) with DIR/vmlinuz and DIR/initrd.img to the
+#                              systemd target vm_target (default multi-user.target: no
+#                              desktop), adding the KERNEL_ARGs to the kernel command line; the
+#                              serial console goes to DIR/NAME.serial.log and qemu's QMP socket
+#                              (screenshots) is DIR/NAME.qmp
 #   vm_wait_ssh SECONDS        wait until root can log in over ssh
 #   vm_ssh SECONDS ARGS...     run a command in the guest as root, for at most SECONDS (its
 #                              status passes through; 124 when it took too long)
@@ -15,6 +17,8 @@
 #   vm_stop                    end qemu now if it is still running
 
 vm_pid=
+vm_target=multi-user.target
+vm_qmp=
 vm_ssh_port=
 vm_admin_port=
 vm_key=
@@ -30,7 +34,8 @@ vm_start() {
   shift $(($# < 3 ? $# : 3))
   vm_ssh_port=$(vm_free_port)
   vm_admin_port=$(vm_free_port)
-  rm -f "$dir/$name.serial.log"
+  vm_qmp=$dir/$name.qmp
+  rm -f "$dir/$name.serial.log" "$vm_qmp"
   # The disk's cache mode and a power cut (vm_cut): the guest sees a disk with a write cache
   # and flushes it as it would a real one. "unsafe" only spares the fsync on this machine when
   # it does: qemu still writes the guest's data and its own qcow2 metadata out to this
@@ -38,10 +43,14 @@ vm_start() {
   # a real one may lose, writes the guest had not flushed, keeps what it had, and leaves the
   # qcow2 file consistent (a cut may leak clusters; qemu-img check tells).
   # KVM exists on these machines but hangs a guest; software emulation is slower but sound.
-  qemu-system-x86_64 -accel tcg -cpu max -smp 1 -m 1024 -nodefaults -display none \
+  # Two vCPUs translated on two threads; a 256 MiB translation cache instead of the default
+  # gigabyte keeps qemu's own memory about a gigabyte lower.
+  # The desktop draws on the standard VGA card; nobody looks at it but QMP's screenshots.
+  qemu-system-x86_64 -accel tcg,thread=multi,tb-size=256 -cpu max -smp 2 -m 2048 -nodefaults \
+    -vga std -display none -qmp "unix:$vm_qmp,server=on,wait=off" \
     -serial "file:$dir/$name.serial.log" -no-reboot \
     -kernel "$dir/vmlinuz" -initrd "$dir/initrd.img" \
-    -append "root=/dev/vda rw console=ttyS0 quiet $*" \
+    -append "root=/dev/vda rw console=ttyS0 quiet systemd.unit=$vm_target $*" \
     -drive "file=$disk,if=virtio,format=qcow2,cache=unsafe" \
     -netdev "user,id=n0,hostfwd=tcp:127.0.0.1:$vm_ssh_port-:22,hostfwd=tcp:127.0.0.1:$vm_admin_port-:8080" \
     -device virtio-net-pci,netdev=n0 -device virtio-rng-pci \
