@@ -689,9 +689,9 @@ def demo(outdir):
     baseline = snapshot()
     copy_out(ALWAYS_COPY, os.path.join(outdir, "baseline-files"))
     calls_before, stubs_before = len(read_calls()), stub_state()
-    # The stand-in files are small: served slowly, each download lasts long enough for its
-    # progress to show on the terminal, as a real one does.
-    backend = start_backend(build, fixtures, {"rate": "500"}, os.path.join(outdir, "backend.log"))
+    # Served slowly, the RustDesk stand-in (1 MiB) takes about four seconds, long enough for its
+    # progress to show on the terminal, as a real download's does.
+    backend = start_backend(build, fixtures, {"rate": str(256 * 1024)}, os.path.join(outdir, "backend.log"))
     stop = threading.Event()
     approver = threading.Thread(target=approve_when_pending, args=(4, stop), daemon=True)
     approver.start()

@@ -185,9 +185,9 @@ class KillAtRandom:
     kills: int
 
 
-# The terminal scenario's: bytes a second for the backend's files (a few seconds for the RustDesk
-# stand-in), and the width of the terminal.
-SLOW_DOWNLOAD = 500
+# The terminal scenario's: bytes a second for the backend's files (four seconds for the 1 MiB
+# RustDesk stand-in), and the width of the terminal.
+SLOW_DOWNLOAD = 256 * 1024
 TERMINAL_COLUMNS = 100
 # A download's records reach the run log whether or not they reach the terminal.
 DOWNLOAD_RECORDS = ("INFO starting download url=https://", "INFO download progress percent=100 ",
