@@ -79,6 +79,20 @@ std::string fileFor(const credential::Credential& c, std::optional<credential::M
   return *credential::encodeCredentialFile(f);
 }
 
+// What a first enrolment shows, approved at the first poll.
+const std::string firstEnrolment =
+    "\u2192 Ensuring user 'korvane'\u2026 done (0.0s)\n"
+    "\u2192 Creating KDR directory skeleton\u2026 done (0.0s)\n"
+    "\u2192 Submitting enrolment intent\u2026 done (0.0s)\n"
+    "\n"
+    "Enrolment PIN: 123 456\n"
+    "\n"
+    "Waiting for an admin to approve this machine at:\n"
+    "  https://console.example/admin/machines\n"
+    "(Press Ctrl-C to abort)\n"
+    "\u2192 Persisting machine credentials\u2026 done (0.0s)\n"
+    "\u2192 Setting password for 'korvane'\u2026 done (0.0s)\n";
+
 // Step lines end in a duration; the tests compare transcripts with it zeroed.
 std::string withoutDurations(std::string s) {
   for (std::size_t i = 0; (i = s.find(" (", i)) != std::string::npos; ++i) {
@@ -131,18 +145,7 @@ TEST_F(EnrollerTest, FreshMachineEnrolsAndPersists) {
   EXPECT_EQ(res->Meshcentral, approval().Meshcentral);
   EXPECT_THAT(backend.calls, ElementsAre("intent local-id ubuntu amd64", "poll local-id", "poll local-id", "poll local-id"));
 
-  EXPECT_EQ(transcript(),
-            "\u2192 Ensuring user 'korvane'\u2026 done (0.0s)\n"
-            "\u2192 Creating KDR directory skeleton\u2026 done (0.0s)\n"
-            "\u2192 Submitting enrolment intent\u2026 done (0.0s)\n"
-            "\n"
-            "Enrolment PIN: 123 456\n"
-            "\n"
-            "Waiting for an admin to approve this machine at:\n"
-            "  https://console.example/admin/machines\n"
-            "(Press Ctrl-C to abort)\n"
-            "\u2192 Persisting machine credentials\u2026 done (0.0s)\n"
-            "\u2192 Setting password for 'korvane'\u2026 done (0.0s)\n");
+  EXPECT_EQ(transcript(), firstEnrolment);
 
   // The stored machine_id is the local identity, not the backend's.
   auto expected = approval().Credential;
@@ -231,18 +234,7 @@ TEST_F(EnrollerTest, OnATerminalTheWaitForApprovalCountsItsSeconds) {
   ASSERT_TRUE(enroller.Run(ctx));
   EXPECT_THAT(out.str(), HasSubstr("(Press Ctrl-C to abort)\n\rWaiting for approval\u2026 0 s so far\x1b[K"));
   EXPECT_THAT(out.str(), HasSubstr("\rWaiting for approval\u2026 1 s so far\x1b[K"));
-  EXPECT_EQ(withoutDurations(kdr::testing::screenText(out.str())),
-            "\u2192 Ensuring user 'korvane'\u2026 done (0.0s)\n"
-            "\u2192 Creating KDR directory skeleton\u2026 done (0.0s)\n"
-            "\u2192 Submitting enrolment intent\u2026 done (0.0s)\n"
-            "\n"
-            "Enrolment PIN: 123 456\n"
-            "\n"
-            "Waiting for an admin to approve this machine at:\n"
-            "  https://console.example/admin/machines\n"
-            "(Press Ctrl-C to abort)\n"
-            "\u2192 Persisting machine credentials\u2026 done (0.0s)\n"
-            "\u2192 Setting password for 'korvane'\u2026 done (0.0s)\n");
+  EXPECT_EQ(withoutDurations(kdr::testing::screenText(out.str())), firstEnrolment);
 }
 
 TEST_F(EnrollerTest, PositiveNextPollSecondsStaysInForce) {

@@ -15,6 +15,7 @@ programs' calls and state, what the backend saw) below the session directory.
 The state functions (snapshot, diff, accounts) are also imported by the scenario checks.
 """
 
+import contextlib
 import fcntl
 import grp
 import hashlib
@@ -542,13 +543,20 @@ def session(plan_path, outdir):
     output ended (see run_installer); "audit" records what `dpkg --audit` says afterwards; with
     "terminal" the run has a pseudo-terminal that wide instead of pipes, and its "stdout" is all
     it wrote there."""
+    with serving(plan_path, outdir) as plan:
+        run_plan(plan["build"], plan["runs"], outdir)
+
+
+@contextlib.contextmanager
+def serving(plan_path, outdir):
+    """The plan at plan_path, with the stand-in backend it asks for running meanwhile."""
     must_be_inside()
     with open(plan_path) as f:
         plan = json.load(f)
     os.makedirs(outdir, exist_ok=True)
     backend = start_backend(plan["build"], plan["fixtures"], plan.get("backend", {}), os.path.join(outdir, "backend.log"))
     try:
-        run_plan(plan["build"], plan["runs"], outdir)
+        yield plan
     finally:
         stop_backend(backend)
 
@@ -559,18 +567,11 @@ def machines(plan_path, outdir):
     with writes of its own that are thrown away after it (overlays on the sandbox's, in a mount
     namespace of its own) and a host name of its own; one backend serves them all. What each
     left is kept below OUTDIR/<name>, as session keeps it."""
-    must_be_inside()
-    with open(plan_path) as f:
-        plan = json.load(f)
-    os.makedirs(outdir, exist_ok=True)
-    backend = start_backend(plan["build"], plan["fixtures"], plan.get("backend", {}), os.path.join(outdir, "backend.log"))
-    try:
+    with serving(plan_path, outdir) as plan:
         for m in plan["machines"]:
             subprocess.run(["unshare", "--mount", "--uts", "--propagation", "private", sys.executable,
                             os.path.abspath(__file__), "machine", plan_path, outdir, m["name"]], check=True)
             shutil.rmtree(MACHINES, ignore_errors=True)
-    finally:
-        stop_backend(backend)
 
 
 # The writes of the machine that `machines` runs now.
