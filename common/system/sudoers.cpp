@@ -1,12 +1,6 @@
 #include "common/system/sudoers.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
-
-#include "common/system/files.h"
 
 namespace kdr::sys {
 
@@ -14,22 +8,8 @@ std::string passwordlessSudoLine(const std::string& user) {
   return fmt::format("{} ALL=(ALL) NOPASSWD: ALL\n", user);
 }
 
-Error ExecSystem::ValidateSudoers(const std::string& content) {
-  std::string path;
-  auto created = createTemp(tempDir(), "kdr-sudoers-*", path);
-  if (!created) return errorf("creating temp sudoers file: {}", created.error());
-  struct Remove {
-    std::string& path;
-    ~Remove() { ::unlink(path.c_str()); }
-  } remove{path};
-  int fd = *created;
-  if (Error e = writeAll(fd, content, path)) {
-    ::close(fd);
-    return errorf("writing temp sudoers file: {}", e);
-  }
-  if (::close(fd) != 0) return errorf("closing temp sudoers file: {}", pathError("close", path, errno));
-  return run("visudo", {"-cf", path});
-}
+// Checked on standard input: a temporary file would stay behind when the run is killed.
+Error ExecSystem::ValidateSudoers(const std::string& content) { return runStdin(content, "visudo", {"-cf", "-"}); }
 
 Error EnsurePasswordlessSudo(System& s, const std::string& user) {
   std::string content = passwordlessSudoLine(user);

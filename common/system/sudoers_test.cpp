@@ -21,9 +21,9 @@ TEST(EnsurePasswordlessSudo, WritesTheValidatedLine) {
 
 TEST(EnsurePasswordlessSudo, WritesNothingVisudoRejects) {
   FakeSystem fake;
-  fake.failOn("ValidateSudoers", "visudo -cf /tmp/kdr-sudoers-1: exit status 1: syntax error");
+  fake.failOn("ValidateSudoers", "visudo -cf -: exit status 1: stdin:1:5: syntax error");
   EXPECT_EQ(EnsurePasswordlessSudo(fake, "korvane").message(),
-            "validating sudoers for korvane: visudo -cf /tmp/kdr-sudoers-1: exit status 1: syntax error");
+            "validating sudoers for korvane: visudo -cf -: exit status 1: stdin:1:5: syntax error");
   EXPECT_FALSE(fake.called("WriteFile"));
 }
 
