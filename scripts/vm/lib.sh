@@ -18,6 +18,7 @@
 
 vm_pid=
 vm_target=multi-user.target
+vm_nice=0 # the machine's scheduling priority on this one (nice), for its every thread
 vm_qmp=
 vm_ssh_port=
 vm_admin_port=
@@ -46,7 +47,7 @@ vm_start() {
   # Two vCPUs translated on two threads; a 256 MiB translation cache instead of the default
   # gigabyte keeps qemu's own memory about a gigabyte lower.
   # The desktop draws on the standard VGA card; nobody looks at it but QMP's screenshots.
-  qemu-system-x86_64 -accel tcg,thread=multi,tb-size=256 -cpu max -smp 2 -m 2048 -nodefaults \
+  nice -n "$vm_nice" qemu-system-x86_64 -accel tcg,thread=multi,tb-size=256 -cpu max -smp 2 -m 2048 -nodefaults \
     -vga std -display none -qmp "unix:$vm_qmp,server=on,wait=off" \
     -serial "file:$dir/$name.serial.log" -no-reboot \
     -kernel "$dir/vmlinuz" -initrd "$dir/initrd.img" \

@@ -57,9 +57,11 @@ desktop_start() {
   local line
   desktop_name=$3
   desktop_shots
-  vm_target=graphical.target
+  # The desktop under emulation is what the time limits below are about; the compilers and
+  # tests that share this machine with it meanwhile can wait.
+  vm_target=graphical.target vm_nice=-10
   vm_start "$@"
-  vm_target=multi-user.target
+  vm_target=multi-user.target vm_nice=0
   desktop_t0=$SECONDS
   echo "guest: waiting for the kiosk page on the screen (at most ${desktop_page_limit} s); screenshots in $desktop_dir"
   # The desktop needs the machine to itself to start in good time under emulation: the boot's
