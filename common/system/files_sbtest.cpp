@@ -189,7 +189,7 @@ TEST_F(SandboxFiles, ValidateSudoersWithTheRealVisudo) {
   testing::ScopedEnv tmpdir("TMPDIR", tmp.path);
   EXPECT_FALSE(sys.ValidateSudoers("fowner ALL=(ALL) NOPASSWD: ALL\n"));
   Error err = sys.ValidateSudoers("fowner ALL=(ALL NOPASSWD ALL\n");
-  EXPECT_THAT(err.message(), ::testing::MatchesRegex("visudo -cf -: exit status 1: .*syntax error.*"));
+  EXPECT_THAT(err.message(), ::testing::MatchesRegex("visudo -cf /proc/[0-9]+/fd/[0-9]+: exit status 1: .*syntax error.*"));
   EXPECT_THAT(tmp.entries(), IsEmpty());
 }
 

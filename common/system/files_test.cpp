@@ -267,21 +267,25 @@ TEST(FileOperations, RefuseALinkInAMiddleComponent) {
   EXPECT_EQ(modeOf(target), 0711u);
 }
 
-TEST(ValidateSudoers, ChecksTheContentWithVisudoOnStandardInput) {
+TEST(ValidateSudoers, ChecksAFileWithoutANameWithVisudo) {
   FakeTools tools;
   ScratchDir tmp;
   ScopedEnv tmpdir("TMPDIR", tmp.path);
-  tools.add("visudo", "/bin/cat >\"${0%/*}/checked\"");
+  tools.add("visudo", "/bin/cp \"$2\" \"${0%/*}/checked\"");
   ExecSystem sys;
   ASSERT_FALSE(sys.ValidateSudoers("korvane ALL=(ALL) NOPASSWD: ALL\n"));
   ASSERT_EQ(tools.calls().size(), 1u);
-  EXPECT_THAT(tools.calls()[0], ElementsAre("visudo", "-cf", "-"));
+  auto call = tools.calls()[0];
+  ASSERT_EQ(call.size(), 3u);
+  EXPECT_EQ(call[1], "-cf");
+  EXPECT_THAT(call[2], MatchesRegex("/proc/[0-9]+/fd/[0-9]+"));
   EXPECT_EQ(readText(tools.dir.file("checked")), "korvane ALL=(ALL) NOPASSWD: ALL\n");
-  EXPECT_THAT(tmp.entries(), IsEmpty());  // nothing to leave behind
+  EXPECT_THAT(tmp.entries(), IsEmpty());  // the file never had a name there
 
-  tools.add("visudo", "echo \"stdin:1:21: syntax error\"; exit 1");
+  tools.add("visudo", "echo \"$2:1:21: syntax error\"; exit 1");
   Error err = sys.ValidateSudoers("korvane ALL=(ALL NOPASSWD ALL\n");
-  EXPECT_EQ(err.message(), "visudo -cf -: exit status 1: stdin:1:21: syntax error");
+  EXPECT_THAT(err.message(), MatchesRegex("visudo -cf /proc/[0-9]+/fd/[0-9]+: exit status 1: "
+                                          "/proc/[0-9]+/fd/[0-9]+:1:21: syntax error"));
 }
 
 }  // namespace

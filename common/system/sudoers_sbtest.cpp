@@ -37,7 +37,7 @@ TEST(SandboxSudoers, AFragmentVisudoRejectsIsNotWritten) {
   ExecSystem sys;
   Error err = EnsurePasswordlessSudo(sys, "two words");
   EXPECT_THAT(err.message(),
-              MatchesRegex("validating sudoers for two words: visudo -cf -: exit status 1: .*syntax error.*"));
+              MatchesRegex("validating sudoers for two words: visudo -cf /proc/[0-9]+/fd/[0-9]+: exit status 1: .*syntax error.*"));
   EXPECT_FALSE(statOf("/etc/sudoers.d/two words").exists);
   EXPECT_TRUE(tmp.entries().empty());
 }

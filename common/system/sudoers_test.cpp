@@ -21,9 +21,9 @@ TEST(EnsurePasswordlessSudo, WritesTheValidatedLine) {
 
 TEST(EnsurePasswordlessSudo, WritesNothingVisudoRejects) {
   FakeSystem fake;
-  fake.failOn("ValidateSudoers", "visudo -cf -: exit status 1: stdin:1:5: syntax error");
+  fake.failOn("ValidateSudoers", "visudo -cf /proc/42/fd/7: exit status 1: /proc/42/fd/7:1:5: syntax error");
   EXPECT_EQ(EnsurePasswordlessSudo(fake, "korvane").message(),
-            "validating sudoers for korvane: visudo -cf -: exit status 1: stdin:1:5: syntax error");
+            "validating sudoers for korvane: visudo -cf /proc/42/fd/7: exit status 1: /proc/42/fd/7:1:5: syntax error");
   EXPECT_FALSE(fake.called("WriteFile"));
 }
 
