@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <sstream>
@@ -162,15 +164,18 @@ TEST(PausePrompt, WaitsForTheLine) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   std::ostringstream out;
+  // The flag is set before the newline exists, so a prompt that returned on
+  // the partial line finds it unset; no clock is involved.
+  std::atomic<bool> newlineSent{false};
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     (void)!write(fds[1], "no newline yet", 14);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    newlineSent = true;
     (void)!write(fds[1], "\n", 1);
   });
-  auto start = std::chrono::steady_clock::now();
   pausePrompt(fds[0], out);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  EXPECT_TRUE(newlineSent);
   writer.join();
   close(fds[0]);
   close(fds[1]);

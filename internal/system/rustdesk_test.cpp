@@ -39,66 +39,68 @@ TEST(RustdeskConfig, SetsPasswordThenOptionsAndStopsAtTheFirstRefusal) {
   EXPECT_THAT(refusing.calls, ElementsAre("SetRustdeskPassword"));
 }
 
+// The waits are recorded rather than timed: a loaded machine makes clocks lie.
+struct Pauses {
+  std::vector<std::chrono::nanoseconds> seen;
+  Pause record() {
+    return [this](std::chrono::nanoseconds d) { seen.push_back(d); };
+  }
+};
+
 TEST(RustdeskID, ArrivesOnTheThirdAttemptWithoutSurroundingSpace) {
   ScriptedIDs fs;
   fs.answers = {std::string(""), std::string(" \n"), std::string("\n123 456 789\n")};
-  auto start = std::chrono::steady_clock::now();
-  auto id = captureRustdeskID(fs, 15, 20ms);
-  auto elapsed = std::chrono::steady_clock::now() - start;
+  Pauses p;
+  auto id = captureRustdeskID(fs, 15, 20ms, p.record());
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(*id, "123 456 789");
   EXPECT_EQ(fs.calls.size(), 3u);
-  EXPECT_GE(elapsed, 40ms);  // two waits
+  EXPECT_THAT(p.seen, ElementsAre(20ms, 20ms));
 }
 
 TEST(RustdeskID, NeverArrivingNamesAttemptsAndTotalWait) {
   ScriptedIDs fs;
   fs.answers = {std::string("")};
-  auto start = std::chrono::steady_clock::now();
-  auto id = captureRustdeskID(fs, 15, 2ms);
-  auto elapsed = std::chrono::steady_clock::now() - start;
+  Pauses p;
+  auto id = captureRustdeskID(fs, 15, 2ms, p.record());
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message(), "rustdesk did not report an access ID after 15 attempts (30ms)");
   EXPECT_EQ(fs.calls.size(), 15u);
-  EXPECT_GE(elapsed, 28ms);  // fourteen waits, none after the last attempt
-  EXPECT_LT(elapsed, 30ms + 500ms);
+  EXPECT_EQ(p.seen, std::vector<std::chrono::nanoseconds>(14, 2ms));  // none after the last attempt
 }
 
+// The stage's own wait, without a pause given, really sleeps between queries.
 TEST(RustdeskID, StageWaitsTwoSecondsBetweenQueries) {
   ScriptedIDs fs;
   fs.answers = {std::string(""), std::string("987654321")};
   auto start = std::chrono::steady_clock::now();
   auto id = CaptureRustdeskID(fs);
-  auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, "987654321");
-  EXPECT_GE(elapsed, 2s);
-  EXPECT_LT(elapsed, 3s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
 }
 
 // The stage shows the wait on the console: it passes its own way of waiting.
 TEST(RustdeskID, WaitsTheWayItIsGiven) {
   ScriptedIDs fs;
   fs.answers = {std::string(""), std::string(""), std::string("987654321")};
-  std::vector<std::chrono::nanoseconds> pauses;
-  auto start = std::chrono::steady_clock::now();
-  auto id = CaptureRustdeskID(fs, [&](std::chrono::nanoseconds d) { pauses.push_back(d); });
+  Pauses p;
+  auto id = CaptureRustdeskID(fs, p.record());
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, "987654321");
-  EXPECT_THAT(pauses, ElementsAre(2s, 2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_THAT(p.seen, ElementsAre(2s, 2s));
 }
 
 TEST(RustdeskID, FailingQueryEndsTheSearchAtOnce) {
   ScriptedIDs fs;
   Error boom = Error::New("rustdesk --get-id: exit status 1: ");
   fs.answers = {fail(boom)};
-  auto start = std::chrono::steady_clock::now();
-  auto id = captureRustdeskID(fs, 15, 1s);
+  Pauses p;
+  auto id = captureRustdeskID(fs, 15, 1s, p.record());
   ASSERT_FALSE(id);
   EXPECT_TRUE(id.error().same(boom));
   EXPECT_EQ(fs.calls.size(), 1u);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_TRUE(p.seen.empty());
 }
 
 }  // namespace
