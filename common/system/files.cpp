@@ -66,6 +66,28 @@ Error fchownRetry(int fd, const Ids& ids, bool emptyPath) {
   }
 }
 
+// Gives the unnamed file `fd` a fresh name made from `pattern` in `dir`. Through /proc any user
+// may link it; without /proc only a caller allowed to follow any descriptor (root) can.
+Error linkUnnamedAt(int fd, int dir, const std::string& dirPath, const std::string& pattern,
+                    std::string& name) {
+  auto star = pattern.find('*');
+  const std::string proc = fmt::format("/proc/self/fd/{}", fd);
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::string r = randomBytes(4);
+    std::uint32_t n;
+    std::memcpy(&n, r.data(), sizeof n);
+    std::string candidate = fmt::format("{}{}{}", pattern.substr(0, star), n, pattern.substr(star + 1));
+    int rc = ::linkat(AT_FDCWD, proc.c_str(), dir, candidate.c_str(), AT_SYMLINK_FOLLOW);
+    if (rc != 0 && errno == ENOENT) rc = ::linkat(fd, "", dir, candidate.c_str(), AT_EMPTY_PATH);
+    if (rc == 0) {
+      name = candidate;
+      return {};
+    }
+    if (errno != EEXIST) return pathError("link", dirPath + "/" + candidate, errno);
+  }
+  return pathError("link", dirPath + "/" + pattern, EEXIST);
+}
+
 // Writes `content` into the entry itself, for a target that cannot be replaced by rename: the
 // file keeps its mode when it exists.
 Error writeInPlace(const DirEntry& entry, const std::string& path, const std::string& content,
@@ -218,10 +240,19 @@ Error ExecSystem::WriteFileOwnerGroup(const std::string& path, const std::string
   const int dir = entry->dir.get();
   const std::string dirPath = dirOf(path);
   TempFile tmp{.dir = dir};
-  auto created = createTempAt(dir, dirPath, ".kdr-write-*", tmp.name);
-  if (!created) return errorf("creating temp file for {}: {}", path, created.error());
-  Fd fd(*created);
-  const std::string tmpPath = dirPath + "/" + tmp.name;
+  // The content is written into a file without a name, named only just before the rename:
+  // a run killed meanwhile leaves nothing behind. Where the file system cannot make such a
+  // file, a named one is written instead.
+  Fd fd(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!fd && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return errorf("creating temp file for {}: {}", path, pathError("open", dirPath, errno));
+  }
+  if (!fd) {
+    auto created = createTempAt(dir, dirPath, ".kdr-write-*", tmp.name);
+    if (!created) return errorf("creating temp file for {}: {}", path, created.error());
+    fd = Fd(*created);
+  }
+  const std::string tmpPath = tmp.name.empty() ? dirPath + "/(unnamed)" : dirPath + "/" + tmp.name;
   if (Error e = writeAll(fd.get(), content, tmpPath)) {
     return errorf("writing temp file for {}: {}", path, e);
   }
@@ -234,9 +265,15 @@ Error ExecSystem::WriteFileOwnerGroup(const std::string& path, const std::string
   // The content must be on disk before the name points at it: after a power cut the file is
   // either the old one or the new one, never empty.
   if (Error e = syncFile(fd.get(), tmpPath)) return errorf("writing temp file for {}: {}", path, e);
+  if (tmp.name.empty()) {
+    if (Error e = linkUnnamedAt(fd.get(), dir, dirPath, ".kdr-write-*", tmp.name)) {
+      return errorf("naming temp file for {}: {}", path, e);
+    }
+  }
   if (::close(fd.release()) != 0) {
     return errorf("closing temp file for {}: {}", path, pathError("close", tmpPath, errno));
   }
+  const std::string namedPath = dirPath + "/" + tmp.name;
 
   if (::renameat(dir, tmp.name.c_str(), dir, entry->name.c_str()) == 0) {
     tmp.name.clear();
@@ -246,7 +283,7 @@ Error ExecSystem::WriteFileOwnerGroup(const std::string& path, const std::string
   int code = errno;
   if (code != EBUSY) {
     return errorf("renaming temp file to {}: {}",
-                  path, Error::Typed(Errno{code}, fmt::format("rename {} {}: {}", tmpPath, path,
+                  path, Error::Typed(Errno{code}, fmt::format("rename {} {}: {}", namedPath, path,
                                                               errnoText(code))));
   }
   // A bind-mounted file (as in a container) cannot be replaced, only rewritten.

@@ -3,9 +3,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -107,6 +110,28 @@ TEST(WriteFile, FailuresLeaveNoTempFileAndTheTargetUntouched) {
   EXPECT_THAT(err.message(), StartsWith("renaming temp file to " + busy + ": rename " + dir.path +
                                         "/.kdr-write-"));
   EXPECT_THAT(dir.entries(), ElementsAre("busy", "conf"));
+}
+
+// The file size limit kills the writer (SIGXFSZ) in the middle of writing the content, as a
+// kill or a power cut could: the target keeps its old content and no temp file stays behind.
+TEST(WriteFile, AWriterKilledWhileWritingLeavesNothingBehind) {
+  ScratchDir dir;
+  std::string path = dir.file("conf");
+  writeText(path, "old");
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    rlimit limit{.rlim_cur = 1024, .rlim_max = 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ExecSystem sys;
+    (void)sys.WriteFile(path, std::string(8192, 'x'), 0644, "");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "status " << status;
+  EXPECT_EQ(readText(path), "old");
+  EXPECT_THAT(dir.entries(), ElementsAre("conf"));
 }
 
 TEST(ElevatedWriteFile, InstallsATempFileThroughThePrefixAndRemovesIt) {
