@@ -292,20 +292,27 @@ Error ExecSystem::WriteFileOwnerGroup(const std::string& path, const std::string
 
 Error ExecSystem::elevatedWriteFile(const std::string& path, const std::string& content, Mode mode,
                                     const std::string& owner, const std::string& group) {
+  // As with visudo, install reads a file without a name through /proc, so that nothing is left
+  // in the temp directory when the run is killed; a named file where none can be made.
+  const std::string dir = tempDir();
   TempFile tmp;
-  auto created = createTemp(tempDir(), "kdr-write-*", tmp.name);
-  if (!created) return errorf("creating temp file: {}", created.error());
-  Fd fd(*created);
-  if (Error e = writeAll(fd.get(), content, tmp.name)) return errorf("writing temp file: {}", e);
-  if (::close(fd.release()) != 0) {
-    return errorf("closing temp file: {}", pathError("close", tmp.name, errno));
+  Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!fd && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return errorf("creating temp file: {}", pathError("open", dir, errno));
   }
+  if (!fd) {
+    auto created = createTemp(dir, "kdr-write-*", tmp.name);
+    if (!created) return errorf("creating temp file: {}", created.error());
+    fd = Fd(*created);
+  }
+  const std::string source = tmp.name.empty() ? fmt::format("/proc/{}/fd/{}", ::getpid(), fd.get()) : tmp.name;
+  if (Error e = writeAll(fd.get(), content, source)) return errorf("writing temp file: {}", e);
   auto grp = resolveGroup(owner, group);
   if (!grp) return grp.error();
   std::vector<std::string> args{"-D", "-m", octal(mode)};
   if (!owner.empty()) args.insert(args.end(), {"-o", owner});
   if (!grp->empty()) args.insert(args.end(), {"-g", *grp});
-  args.insert(args.end(), {tmp.name, path});
+  args.insert(args.end(), {source, path});
   return run("install", args);
 }
 

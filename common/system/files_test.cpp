@@ -149,7 +149,7 @@ TEST(ElevatedWriteFile, InstallsATempFileThroughThePrefixAndRemovesIt) {
   EXPECT_THAT(std::vector<std::string>(call.begin(), call.begin() + 11),
               ElementsAre("elevate", "env", "DEBIAN_FRONTEND=noninteractive", "install", "-D",
                           "-m", "0640", "-o", "root", "-g", "root"));
-  EXPECT_THAT(call[11], MatchesRegex(tmp.path + "/kdr-write-[0-9]+"));
+  EXPECT_THAT(call[11], MatchesRegex("/proc/" + std::to_string(::getpid()) + "/fd/[0-9]+"));
   EXPECT_EQ(call[12], "/etc/kdr/x.conf");
   EXPECT_EQ(readText(tools.dir.file("installed")), "content\n");
   EXPECT_THAT(tmp.entries(), IsEmpty());
