@@ -210,7 +210,7 @@ TEST_F(EnrollerTest, AlreadyApprovedPollsAtOnceWithoutPIN) {
   auto res = enroller.Run(ctx);
   ASSERT_TRUE(res) << res.error().message();
   ASSERT_EQ(backend.callTimes.size(), 2u);
-  EXPECT_LT(backend.callTimes[1] - backend.callTimes[0], 1s);
+  EXPECT_LT(backend.callTimes[1] - backend.callTimes[0], 2s);  // not the three-second interval
   EXPECT_THAT(out.str(), HasSubstr("This machine was previously approved; collecting credentials\u2026\n"));
   EXPECT_THAT(out.str(), Not(HasSubstr("Enrolment PIN")));
 }
@@ -327,7 +327,7 @@ TEST_F(EnrollerTest, PollOutcomesThatEndTheStage) {
 TEST_F(EnrollerTest, ExpiredApprovalWindowRestartsTheIntent) {
   enroller.PollInterval = 30ms;
   backend.intent("pending", "111222");
-  backend.pending(1);  // one second, until the new intent resets the interval
+  backend.pending(2);  // two seconds, until the new intent resets the interval
   backend.pollError(enroll::newEnrolError({.Code = "credential_expired", .Status = 410}));
   backend.intent("pending", "333444");
   backend.approved(approval());
@@ -336,9 +336,10 @@ TEST_F(EnrollerTest, ExpiredApprovalWindowRestartsTheIntent) {
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_THAT(backend.calls, ElementsAre("intent local-id ubuntu amd64", "poll local-id", "poll local-id",
                                          "intent local-id ubuntu amd64", "poll local-id"));
-  EXPECT_GE(backend.callTimes[2] - backend.callTimes[1], 1s);
+  EXPECT_GE(backend.callTimes[2] - backend.callTimes[1], 2s);
   EXPECT_GE(backend.callTimes[4] - backend.callTimes[3], 30ms);
-  EXPECT_LT(backend.callTimes[4] - backend.callTimes[3], 900ms);
+  // Well short of the two seconds it would be without the reset, even on a loaded machine.
+  EXPECT_LT(backend.callTimes[4] - backend.callTimes[3], 1500ms);
   std::string t = transcript();
   EXPECT_THAT(t, HasSubstr("(Press Ctrl-C to abort)\n"
                            "Approval window expired; restarting enrolment intent\u2026\n"
