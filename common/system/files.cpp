@@ -66,6 +66,17 @@ Error fchownRetry(int fd, const Ids& ids, bool emptyPath) {
   }
 }
 
+// A file without a name (O_TMPFILE) in the directory `dir` (with AT_FDCWD, `dirPath` itself)
+// where the file system can make one; otherwise a new file named from `pattern`, its name (with
+// AT_FDCWD, its path) in `name`.
+Result<int> createUnnamedOrTemp(int dir, const std::string& dirPath, const std::string& pattern,
+                                std::string& name) {
+  int fd = ::openat(dir, dir == AT_FDCWD ? dirPath.c_str() : ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return fail(pathError("open", dirPath, errno));
+  return dir == AT_FDCWD ? createTemp(dirPath, pattern, name) : createTempAt(dir, dirPath, pattern, name);
+}
+
 // Gives the unnamed file `fd` a fresh name made from `pattern` in `dir`. Through /proc any user
 // may link it; without /proc only a caller allowed to follow any descriptor (root) can.
 Error linkUnnamedAt(int fd, int dir, const std::string& dirPath, const std::string& pattern,
@@ -243,15 +254,9 @@ Error ExecSystem::WriteFileOwnerGroup(const std::string& path, const std::string
   // The content is written into a file without a name, named only just before the rename:
   // a run killed meanwhile leaves nothing behind. Where the file system cannot make such a
   // file, a named one is written instead.
-  Fd fd(::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (!fd && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    return errorf("creating temp file for {}: {}", path, pathError("open", dirPath, errno));
-  }
-  if (!fd) {
-    auto created = createTempAt(dir, dirPath, ".kdr-write-*", tmp.name);
-    if (!created) return errorf("creating temp file for {}: {}", path, created.error());
-    fd = Fd(*created);
-  }
+  auto created = createUnnamedOrTemp(dir, dirPath, ".kdr-write-*", tmp.name);
+  if (!created) return errorf("creating temp file for {}: {}", path, created.error());
+  Fd fd(*created);
   const std::string tmpPath = tmp.name.empty() ? dirPath + "/(unnamed)" : dirPath + "/" + tmp.name;
   if (Error e = writeAll(fd.get(), content, tmpPath)) {
     return errorf("writing temp file for {}: {}", path, e);
@@ -296,15 +301,9 @@ Error ExecSystem::elevatedWriteFile(const std::string& path, const std::string& 
   // in the temp directory when the run is killed; a named file where none can be made.
   const std::string dir = tempDir();
   TempFile tmp;
-  Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (!fd && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-    return errorf("creating temp file: {}", pathError("open", dir, errno));
-  }
-  if (!fd) {
-    auto created = createTemp(dir, "kdr-write-*", tmp.name);
-    if (!created) return errorf("creating temp file: {}", created.error());
-    fd = Fd(*created);
-  }
+  auto created = createUnnamedOrTemp(AT_FDCWD, dir, "kdr-write-*", tmp.name);
+  if (!created) return errorf("creating temp file: {}", created.error());
+  Fd fd(*created);
   const std::string source = tmp.name.empty() ? fmt::format("/proc/{}/fd/{}", ::getpid(), fd.get()) : tmp.name;
   if (Error e = writeAll(fd.get(), content, source)) return errorf("writing temp file: {}", e);
   auto grp = resolveGroup(owner, group);
