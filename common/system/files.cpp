@@ -66,6 +66,16 @@ Error fchownRetry(int fd, const Ids& ids, bool emptyPath) {
   }
 }
 
+// `pattern` with its "*" replaced by a random number.
+std::string randomName(const std::string& pattern) {
+  std::string r = randomBytes(4);
+  std::uint32_t n;
+  std::memcpy(&n, r.data(), sizeof n);
+  auto star = pattern.find('*');
+  if (star == std::string::npos) return fmt::format("{}{}", pattern, n);
+  return fmt::format("{}{}{}", pattern.substr(0, star), n, pattern.substr(star + 1));
+}
+
 // A file without a name (O_TMPFILE) in the directory `dir` (with AT_FDCWD, `dirPath` itself)
 // where the file system can make one; otherwise a new file named from `pattern`, its name (with
 // AT_FDCWD, its path) in `name`.
@@ -81,13 +91,9 @@ Result<int> createUnnamedOrTemp(int dir, const std::string& dirPath, const std::
 // may link it; without /proc only a caller allowed to follow any descriptor (root) can.
 Error linkUnnamedAt(int fd, int dir, const std::string& dirPath, const std::string& pattern,
                     std::string& name) {
-  auto star = pattern.find('*');
   const std::string proc = fmt::format("/proc/self/fd/{}", fd);
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string r = randomBytes(4);
-    std::uint32_t n;
-    std::memcpy(&n, r.data(), sizeof n);
-    std::string candidate = fmt::format("{}{}{}", pattern.substr(0, star), n, pattern.substr(star + 1));
+    std::string candidate = randomName(pattern);
     int rc = ::linkat(AT_FDCWD, proc.c_str(), dir, candidate.c_str(), AT_SYMLINK_FOLLOW);
     if (rc != 0 && errno == ENOENT) rc = ::linkat(fd, "", dir, candidate.c_str(), AT_EMPTY_PATH);
     if (rc == 0) {
@@ -144,15 +150,9 @@ std::string tempDir() {
 
 Result<int> createTempAt(int dir, const std::string& dirPath, const std::string& pattern,
                          std::string& name) {
-  auto star = pattern.find('*');
-  std::string prefix = pattern.substr(0, star);
-  std::string suffix = star == std::string::npos ? "" : pattern.substr(star + 1);
   std::string shownDir = dirPath.empty() || dirPath.back() == '/' ? dirPath : dirPath + "/";
   for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::string r = randomBytes(4);
-    std::uint32_t n;
-    std::memcpy(&n, r.data(), sizeof n);
-    name = fmt::format("{}{}{}", prefix, n, suffix);
+    name = randomName(pattern);
     int fd = ::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return fd;
     if (errno != EEXIST) {
@@ -168,6 +168,19 @@ Result<int> createTempAt(int dir, const std::string& dirPath, const std::string&
 Result<int> createTemp(const std::string& dir, const std::string& pattern, std::string& path) {
   std::string base = dir.empty() || dir.back() == '/' ? dir : dir + "/";
   return createTempAt(AT_FDCWD, "", base + pattern, path);
+}
+
+HandedFile::~HandedFile() {
+  if (!named.empty()) ::unlink(named.c_str());
+}
+
+Error handOver(HandedFile& f, std::string_view content, const std::string& pattern, const std::string& what) {
+  auto created = createUnnamedOrTemp(AT_FDCWD, tempDir(), pattern, f.named);
+  if (!created) return errorf("creating {}: {}", what, created.error());
+  f.fd = Fd(*created);
+  f.path = f.named.empty() ? fmt::format("/proc/{}/fd/{}", ::getpid(), f.fd.get()) : f.named;
+  if (Error e = writeAll(f.fd.get(), content, f.path)) return errorf("writing {}: {}", what, e);
+  return {};
 }
 
 Error writeAll(int fd, std::string_view content, const std::string& path) {
@@ -257,28 +270,28 @@ Error ExecSystem::WriteFileOwnerGroup(const std::string& path, const std::string
   auto created = createUnnamedOrTemp(dir, dirPath, ".kdr-write-*", tmp.name);
   if (!created) return errorf("creating temp file for {}: {}", path, created.error());
   Fd fd(*created);
-  const std::string tmpPath = tmp.name.empty() ? dirPath + "/(unnamed)" : dirPath + "/" + tmp.name;
-  if (Error e = writeAll(fd.get(), content, tmpPath)) {
+  // The temp file as errors name it: "(unnamed)" until it has a name.
+  auto tmpPath = [&] { return dirPath + "/" + (tmp.name.empty() ? "(unnamed)" : tmp.name); };
+  if (Error e = writeAll(fd.get(), content, tmpPath())) {
     return errorf("writing temp file for {}: {}", path, e);
   }
   // Mode and owner go through the open descriptor, so nothing that replaces the name in the
   // meantime receives them.
   if (::fchmod(fd.get(), mode & 0777) != 0) {
-    return errorf("chmod temp file for {}: {}", path, pathError("chmod", tmpPath, errno));
+    return errorf("chmod temp file for {}: {}", path, pathError("chmod", tmpPath(), errno));
   }
-  if (Error e = chownFd(fd.get(), tmpPath, owner, group)) return e;
+  if (Error e = chownFd(fd.get(), tmpPath(), owner, group)) return e;
   // The content must be on disk before the name points at it: after a power cut the file is
   // either the old one or the new one, never empty.
-  if (Error e = syncFile(fd.get(), tmpPath)) return errorf("writing temp file for {}: {}", path, e);
+  if (Error e = syncFile(fd.get(), tmpPath())) return errorf("writing temp file for {}: {}", path, e);
   if (tmp.name.empty()) {
     if (Error e = linkUnnamedAt(fd.get(), dir, dirPath, ".kdr-write-*", tmp.name)) {
       return errorf("naming temp file for {}: {}", path, e);
     }
   }
   if (::close(fd.release()) != 0) {
-    return errorf("closing temp file for {}: {}", path, pathError("close", tmpPath, errno));
+    return errorf("closing temp file for {}: {}", path, pathError("close", tmpPath(), errno));
   }
-  const std::string namedPath = dirPath + "/" + tmp.name;
 
   if (::renameat(dir, tmp.name.c_str(), dir, entry->name.c_str()) == 0) {
     tmp.name.clear();
@@ -288,7 +301,7 @@ Error ExecSystem::WriteFileOwnerGroup(const std::string& path, const std::string
   int code = errno;
   if (code != EBUSY) {
     return errorf("renaming temp file to {}: {}",
-                  path, Error::Typed(Errno{code}, fmt::format("rename {} {}: {}", namedPath, path,
+                  path, Error::Typed(Errno{code}, fmt::format("rename {} {}: {}", tmpPath(), path,
                                                               errnoText(code))));
   }
   // A bind-mounted file (as in a container) cannot be replaced, only rewritten.
@@ -297,21 +310,14 @@ Error ExecSystem::WriteFileOwnerGroup(const std::string& path, const std::string
 
 Error ExecSystem::elevatedWriteFile(const std::string& path, const std::string& content, Mode mode,
                                     const std::string& owner, const std::string& group) {
-  // As with visudo, install reads a file without a name through /proc, so that nothing is left
-  // in the temp directory when the run is killed; a named file where none can be made.
-  const std::string dir = tempDir();
-  TempFile tmp;
-  auto created = createUnnamedOrTemp(AT_FDCWD, dir, "kdr-write-*", tmp.name);
-  if (!created) return errorf("creating temp file: {}", created.error());
-  Fd fd(*created);
-  const std::string source = tmp.name.empty() ? fmt::format("/proc/{}/fd/{}", ::getpid(), fd.get()) : tmp.name;
-  if (Error e = writeAll(fd.get(), content, source)) return errorf("writing temp file: {}", e);
+  HandedFile source;
+  if (Error e = handOver(source, content, "kdr-write-*", "temp file")) return e;
   auto grp = resolveGroup(owner, group);
   if (!grp) return grp.error();
   std::vector<std::string> args{"-D", "-m", octal(mode)};
   if (!owner.empty()) args.insert(args.end(), {"-o", owner});
   if (!grp->empty()) args.insert(args.end(), {"-g", *grp});
-  args.insert(args.end(), {source, path});
+  args.insert(args.end(), {source.path, path});
   return run("install", args);
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/base/error.h"
+#include "common/system/fd.h"
 #include "common/system/system.h"
 
 namespace kdr::sys {
@@ -41,6 +42,20 @@ Result<int> createTemp(const std::string& dir, const std::string& pattern, std::
 // with the new file's name in `dir`.
 Result<int> createTempAt(int dir, const std::string& dirPath, const std::string& pattern,
                          std::string& name);
+
+// Content handed to another program by a path: a file without a name in the temp directory,
+// which the program opens as /proc/<pid>/fd/<n> while `fd` keeps it, so that a killed run leaves
+// nothing behind; where the file system cannot make one, a file named from `pattern`, removed
+// with this.
+struct HandedFile {
+  Fd fd;
+  std::string path;   // what the program is given
+  std::string named;  // the named file's path, if one had to be made
+  ~HandedFile();
+};
+
+// Puts `content` into `f`; `what` names the file in errors ("creating temp file: …").
+Error handOver(HandedFile& f, std::string_view content, const std::string& pattern, const std::string& what);
 
 // Writes all of `content` to `fd`; `path` names the file in the error.
 Error writeAll(int fd, std::string_view content, const std::string& path);
