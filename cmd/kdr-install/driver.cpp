@@ -1,6 +1,5 @@
 #include "cmd/kdr-install/driver.h"
 
-#include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "common/base/context.h"
 #include "common/base/text.h"
 #include "common/download/logger.h"
+#include "common/system/readfile.h"
 #include "internal/config/config.h"
 #include "internal/orchestrator/system_setup.h"
 #include "internal/ui/fdreader.h"
@@ -23,27 +23,6 @@ namespace kdr::cmd {
 namespace {
 
 Error errnoError(int e) { return Error::New(std::error_code(e, std::generic_category()).message()); }
-
-// The whole content of the file at `path`.
-Result<std::string> readWhole(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errnoError(errno));
-  std::string content;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      close(fd);
-      return fail(errnoError(e));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return content;
-}
 
 }  // namespace
 
@@ -86,9 +65,9 @@ sys::PackageLockWait packageLockWait(ui::UI& u) {
 }
 
 Result<std::string> readMachineIDFrom(const std::string& path) {
-  auto content = readWhole(path);
-  if (!content) return fail(errorf("reading {}: {}", path, content.error()));
-  std::string id(trimSpace(*content));
+  auto entry = sys::readEntry(path);
+  if (!entry) return fail(errorf("reading the machine ID: {}", entry.error()));
+  std::string id(trimSpace(entry->content));
   if (id.empty()) return fail(Error::New(path + " is empty"));
   return id;
 }

@@ -89,7 +89,7 @@ TEST_F(MachineIDTest, TrimmedContentOrError) {
   }
   auto missing = readMachineIDFrom(dir + "/absent");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "reading " + dir + "/absent: No such file or directory");
+  EXPECT_EQ(missing.error().message(), "reading the machine ID: open " + dir + "/absent: no such file or directory");
 }
 
 TEST(ReadHostname, MatchesTheKernel) {

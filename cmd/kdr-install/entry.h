@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/base/error.h"
-#include "internal/system/elevate.h"
+#include "internal/machine/elevate.h"
 
 namespace kdr::cmd {
 

@@ -7,7 +7,7 @@
 #include "common/system/readfile.h"
 #include "common/system/users.h"
 #include "internal/orchestrator/system_setup.h"
-#include "internal/system/mesh.h"
+#include "internal/machine/mesh.h"
 #include "internal/ui/ui.h"
 
 namespace kdr::check {

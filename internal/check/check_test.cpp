@@ -13,7 +13,7 @@
 #include "tests/support/fake_facts.h"
 #include "internal/check/report.h"
 #include "internal/orchestrator/system_setup.h"
-#include "internal/system/mesh.h"
+#include "internal/machine/mesh.h"
 
 namespace kdr::check {
 namespace {

@@ -5,12 +5,12 @@
 #include "common/base/text.h"
 #include "common/system/users.h"
 #include "internal/orchestrator/system_setup.h"
-#include "internal/system/firefox.h"
-#include "internal/system/firefoxpolicy.h"
-#include "internal/system/releaseupgrade.h"
-#include "internal/system/screenlock.h"
-#include "internal/system/updatenotifier.h"
-#include "internal/system/welcome.h"
+#include "internal/machine/firefox.h"
+#include "internal/machine/firefoxpolicy.h"
+#include "internal/machine/releaseupgrade.h"
+#include "internal/machine/screenlock.h"
+#include "internal/machine/updatenotifier.h"
+#include "internal/machine/welcome.h"
 
 namespace kdr::orchestrator {
 

@@ -10,7 +10,7 @@
 #include "common/credential/credential.h"
 #include "common/system/system.h"
 #include "internal/mesh/fetch.h"
-#include "internal/system/mesh.h"
+#include "internal/machine/mesh.h"
 #include "internal/ui/ui.h"
 
 namespace kdr::orchestrator {

@@ -4,7 +4,7 @@
 #include "common/system/dpkg.h"
 #include "internal/orchestrator/run.h"
 #include "internal/orchestrator/stages.h"
-#include "internal/system/rustdesk.h"
+#include "internal/machine/rustdesk.h"
 
 namespace kdr::orchestrator {
 
