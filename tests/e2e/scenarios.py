@@ -800,6 +800,9 @@ def check_report(c, chk, d, rec, checks):
         before = json.load(f)
     with open(os.path.join(d, "state-after.json")) as f:
         after = json.load(f)
+    for key in ("files", "stubs", "host"):  # two empty records would compare equal
+        if not before.get(key) or not after.get(key):
+            c.fail(f"the machine's {key} were not recorded before and after the check")
     c.equal("files changed by the check",
             sorted(p for p in machine.diff(before["files"], after["files"]) if p not in chk.changing), [])
     c.equal("stand-in state after the check", after["stubs"], before["stubs"])

@@ -48,8 +48,20 @@ no_failed_units() {
   [ -z "$units" ] || { echo "$units"; return 1; }
 }
 
-same() { # same WHAT GOT WANT
-  [ "$2" = "$3" ] || { echo "$1: got '$2', want '$3'"; return 1; }
+# same WHAT GOT WANT: GOT is WANT, and not empty: two missing values are equal, and a check must
+# fail when what it checks is absent.
+same() {
+  [ -n "$3" ] && [ "$2" = "$3" ] || { echo "$1: got '$2', want '$3'"; return 1; }
+}
+
+# The access ID the installer recorded is an ID (digits, not a message of RustDesk's) and the
+# one RustDesk itself reports.
+rustdesk_id_recorded() {
+  local recorded reported
+  recorded=$(cat /home/korvane/.kdr-rustdesk-id) || return 1
+  reported=$(rustdesk --get-id) || { echo "rustdesk --get-id: $reported"; return 1; }
+  [[ $recorded =~ ^[0-9]+$ ]] || { echo "recorded RustDesk ID '$recorded' is not an ID"; return 1; }
+  same "RustDesk ID" "$recorded" "$reported"
 }
 
 has_line() { # has_line PATTERN COMMAND...: COMMAND's output has a line matching PATTERN
