@@ -27,9 +27,11 @@ using ProgressFn = std::function<void(const Progress&)>;
 // "45% of 21.3 MiB, 3.2 MiB/s, 6 s left"; "3.2 MiB, 1.1 MiB/s" without a size; "no data for
 // 12 s" in place of the rate once nothing has arrived for a few seconds; "45% of 21.3 MiB;
 // stalled, retry 2 of 5 in 4 s" while waiting to try again. Empty before anything is known.
+// Whatever size a server claims and however slow it is, the time left stays a figure a person
+// can read ("more than 100 h left").
 std::string progressText(const Progress& p);
 
-// "512 B", "12.5 KiB", "21.3 MiB", "1.2 GiB".
+// "512 B", "12.5 KiB", "21.3 MiB", "1.2 GiB", up to EiB.
 std::string sizeText(double bytes);
 
 }  // namespace kdr::download

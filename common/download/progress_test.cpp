@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace kdr::download {
 namespace {
 
@@ -38,6 +40,26 @@ TEST(ProgressText, SaysHowFarHowFastAndHowLongStill) {
   for (const auto& [p, want] : cases) EXPECT_EQ(progressText(p), want);
 }
 
+// The size is the server's word and the rate may be close to nothing: a hostile server chooses
+// both. Every figure stays readable, and none is computed through an overflow.
+TEST(ProgressText, ClaimedSizesNearTheLimitAndRatesNearZero) {
+  constexpr std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  const std::pair<Progress, std::string> cases[] = {
+      {transfer(0, max, 1), "0% of 8.0 EiB, 1 B/s, more than 100 h left"},
+      {transfer(max - 1, max, 1), "99% of 8.0 EiB, 1 B/s, 1 s left"},
+      {transfer(max, max, 1e18), "100% of 8.0 EiB, 888.2 PiB/s"},
+      {transfer(max, 1, 1), "100% of 1 B, 1 B/s"},  // more than the server said
+      {transfer(1, max, 1.0000001), "0% of 8.0 EiB, 1 B/s, more than 100 h left"},
+      {transfer(1, max, 0.999), "0% of 8.0 EiB"},  // below a byte a second: no rate, no time
+      {transfer(0, 10 * MiB, std::numeric_limits<double>::infinity()), "0% of 10.0 MiB"},
+      {transfer(0, 10 * MiB, std::numeric_limits<double>::quiet_NaN()), "0% of 10.0 MiB"},
+      // The longest time still given as a figure, and the first beyond it.
+      {transfer(0, 100 * 3600, 1), "0% of 351.6 KiB, 1 B/s, 100 h 0 min left"},
+      {transfer(0, 100 * 3600 + 1, 1), "0% of 351.6 KiB, 1 B/s, more than 100 h left"},
+  };
+  for (const auto& [p, want] : cases) EXPECT_EQ(progressText(p), want) << p.Bytes << " of " << p.Size;
+}
+
 TEST(ProgressText, SizesInBinaryUnitsWithOneDecimal) {
   const std::pair<double, std::string> cases[] = {
       {0, "0 B"},
@@ -47,6 +69,7 @@ TEST(ProgressText, SizesInBinaryUnitsWithOneDecimal) {
       {1023.96 * 1024, "1.0 MiB"},  // rounding carries into the next unit
       {21.3 * MiB, "21.3 MiB"},
       {1.5 * 1024 * MiB, "1.5 GiB"},
+      {9.2233720368547758e18, "8.0 EiB"},
       {-5, "0 B"},
   };
   for (const auto& [bytes, want] : cases) EXPECT_EQ(sizeText(bytes), want) << bytes;
