@@ -105,6 +105,17 @@ Error linkUnnamedAt(int fd, int dir, const std::string& dirPath, const std::stri
   return pathError("link", dirPath + "/" + pattern, EEXIST);
 }
 
+// The number the mounted /proc knows this process by ("1234"), or "" when it shows none: no
+// /proc, or one of a PID namespace this process is not part of.
+std::string procSelf() {
+  char buf[32];
+  ssize_t n = ::readlink("/proc/self", buf, sizeof buf);
+  if (n <= 0 || n >= static_cast<ssize_t>(sizeof buf)) return "";
+  std::string self(buf, static_cast<std::size_t>(n));
+  if (self.find_first_not_of("0123456789") != std::string::npos) return "";
+  return self;
+}
+
 // Writes `content` into the entry itself, for a target that cannot be replaced by rename: the
 // file keeps its mode when it exists.
 Error writeInPlace(const DirEntry& entry, const std::string& path, const std::string& content,
@@ -175,10 +186,15 @@ HandedFile::~HandedFile() {
 }
 
 Error handOver(HandedFile& f, std::string_view content, const std::string& pattern, const std::string& what) {
-  auto created = createUnnamedOrTemp(AT_FDCWD, tempDir(), pattern, f.named);
+  // The program reaches an unnamed file through this process's entry in /proc, by the number
+  // that /proc knows this process by: getpid() names another process where /proc belongs to
+  // another PID namespace. Without an entry of its own there, the file gets a name.
+  std::string self = procSelf();
+  auto created = self.empty() ? createTemp(tempDir(), pattern, f.named)
+                              : createUnnamedOrTemp(AT_FDCWD, tempDir(), pattern, f.named);
   if (!created) return errorf("creating {}: {}", what, created.error());
   f.fd = Fd(*created);
-  f.path = f.named.empty() ? fmt::format("/proc/{}/fd/{}", ::getpid(), f.fd.get()) : f.named;
+  f.path = f.named.empty() ? fmt::format("/proc/{}/fd/{}", self, f.fd.get()) : f.named;
   if (Error e = writeAll(f.fd.get(), content, f.path)) return errorf("writing {}: {}", what, e);
   return {};
 }

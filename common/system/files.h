@@ -45,8 +45,9 @@ Result<int> createTempAt(int dir, const std::string& dirPath, const std::string&
 
 // Content handed to another program by a path: a file without a name in the temp directory,
 // which the program opens as /proc/<pid>/fd/<n> while `fd` keeps it, so that a killed run leaves
-// nothing behind; where the file system cannot make one, a file named from `pattern`, removed
-// with this.
+// nothing behind (<pid> as the mounted /proc numbers this process, which is not getpid() where
+// /proc belongs to another PID namespace); where the file system cannot make one, or /proc has
+// no entry for this process, a file named from `pattern`, removed with this.
 struct HandedFile {
   Fd fd;
   std::string path;   // what the program is given

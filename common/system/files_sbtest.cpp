@@ -3,10 +3,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "tests/support/sandbox.h"
 #include "common/system/users.h"
@@ -190,6 +195,68 @@ TEST_F(SandboxFiles, ValidateSudoersWithTheRealVisudo) {
   EXPECT_FALSE(sys.ValidateSudoers("fowner ALL=(ALL) NOPASSWD: ALL\n"));
   Error err = sys.ValidateSudoers("fowner ALL=(ALL NOPASSWD ALL\n");
   EXPECT_THAT(err.message(), ::testing::MatchesRegex("visudo -cf /proc/[0-9]+/fd/[0-9]+: exit status 1: .*syntax error.*"));
+  EXPECT_THAT(tmp.entries(), IsEmpty());
+}
+
+// A process in a PID namespace of its own that still sees the sandbox's /proc (as in a
+// container whose /proc was not mounted again): getpid() says 1, and /proc/1 is another
+// process. visudo and install must still be handed this process's file.
+TEST_F(SandboxFiles, FilesHandedOverWhereProcBelongsToAnotherPidNamespace) {
+  testing::ScratchDir tmp;
+  testing::ScopedEnv tmpdir("TMPDIR", tmp.path);
+  const std::string target = dir + "/installed.conf";
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    // The next child is the first process of a new PID namespace; /proc stays the sandbox's.
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(10);
+    pid_t inner = ::fork();
+    if (inner < 0) ::_exit(11);
+    if (inner == 0) {
+      char self[32] = {};
+      (void)!::readlink("/proc/self", self, sizeof self - 1);
+      ExecSystem plain;
+      ExecSystem prefixed({"/usr/bin/env"});  // elevated writes go through install
+      std::string out = fmt::format("getpid {}, /proc/self {}\n", ::getpid(), self);
+      out += "valid: " + plain.ValidateSudoers("fowner ALL=(ALL) NOPASSWD: ALL\n").message() + "\n";
+      out += "invalid: " + plain.ValidateSudoers("fowner ALL=(ALL NOPASSWD ALL\n").message() + "\n";
+      out += "install: " + prefixed.WriteFile(target, "handed over\n", 0640, "fowner").message() + "\n";
+      (void)!::write(report[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(inner, &status, 0);
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 12);
+  }
+  ::close(report[1]);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+  std::istringstream lines(said);
+  std::string pids, valid, invalid, install;
+  std::getline(lines, pids);
+  std::getline(lines, valid);
+  std::getline(lines, invalid);
+  std::getline(lines, install);
+  // The case itself: the two numbers differ.
+  EXPECT_THAT(pids, ::testing::MatchesRegex("getpid 1, /proc/self [0-9]+")) << said;
+  EXPECT_NE(pids, "getpid 1, /proc/self 1");
+  const std::string self = pids.substr(pids.rfind(' ') + 1);
+  EXPECT_EQ(valid, "valid: ") << said;
+  EXPECT_THAT(invalid, ::testing::MatchesRegex("invalid: visudo -cf /proc/" + self +
+                                               "/fd/[0-9]+: exit status 1: .*syntax error.*"));
+  EXPECT_EQ(install, "install: ") << said;
+  EXPECT_EQ(readText(target), "handed over\n");
+  EXPECT_EQ(statOf(target).mode, 0640u);
+  EXPECT_EQ(statOf(target).uid, uidOf("fowner"));
   EXPECT_THAT(tmp.entries(), IsEmpty());
 }
 
