@@ -64,6 +64,14 @@ sys::PackageLockWait packageLockWait(ui::UI& u) {
   return wait;
 }
 
+sys::ClockSyncWait clockSyncWait(ui::UI& u) {
+  sys::ClockSyncWait wait;
+  wait.report = [&u](const std::string& what, sys::ClockSyncWait::Duration waited, bool over) {
+    u.Wait(what, waited, over);
+  };
+  return wait;
+}
+
 Result<std::string> readMachineIDFrom(const std::string& path) {
   auto entry = sys::readEntry(path);
   if (!entry) return fail(errorf("reading the machine ID: {}", entry.error()));

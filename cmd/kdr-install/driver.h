@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/system/clock.h"
 #include "common/system/package_lock.h"
 #include "internal/config/detect.h"
 #include "internal/ui/ui.h"
@@ -30,6 +31,10 @@ Result<config::Arch> preflightWith(ui::UI& u, const std::function<Error()>& dete
 // How a run's package operations wait for another package manager: 20 minutes in all,
 // shown on the console `u` (and so in the run log).
 sys::PackageLockWait packageLockWait(ui::UI& u);
+
+// How a run waits for a time service to synchronise the clock after a server's certificate was
+// refused for its dates: two minutes in all, shown on the console `u`.
+sys::ClockSyncWait clockSyncWait(ui::UI& u);
 
 // The content of /etc/machine-id without surrounding white space.
 Result<std::string> readMachineID();

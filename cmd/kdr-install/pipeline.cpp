@@ -4,6 +4,7 @@
 #include "common/system/system.h"
 #include "internal/agent/download.h"
 #include "internal/enroll/client.h"
+#include "internal/orchestrator/clock.h"
 #include "internal/orchestrator/run.h"
 #include "internal/rustdesk/fetch.h"
 
@@ -22,6 +23,15 @@ Error runInstaller(Context& ctx, ui::UI& u, const config::Config& cfg, const con
   auto system = sys::New();
   auto wait = packageLockWait(u);
   system->waitForPackageLocks(&wait);
+  // A certificate refused for its dates is the clock's fault as often as the server's: the
+  // requests ask this machine's clock before they give up.
+  auto clockWait = clockSyncWait(u);
+  http::setClockCheck([&](const http::CertificateTimeError& refused) {
+    return orchestrator::checkClock(*system, clockWait, refused);
+  });
+  struct Uninstall {
+    ~Uninstall() { http::setClockCheck({}); }
+  } uninstall;
   // Refuses a base URL that would send the credential in clear, before anything runs.
   auto client = enroll::NewClient(cfg.BaseURL);
   if (!client) return client.error();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <utility>
 
 #include "common/base/text.h"
 #include "common/download/client.h"
@@ -150,18 +151,19 @@ kdr::Result<Result> Fetch(Context& ctx, Options opts) {
   log.Info("starting download",
            {{"url", http::redactUrl(opts.LogURL.empty() ? opts.URL : opts.LogURL)}, {"dest", opts.Dest}});
   Error last;
+  bool again = false;  // try again without a back-off
   for (int attempt = 0;; ++attempt) {
     if (attempt > opts.MaxRetries) {
       return fail(errorf("download failed after {} attempts: {}", opts.MaxRetries + 1, last));
     }
     if (attempt > 0) {
-      auto wait = backoffFor(opts.Backoff, attempt);
+      auto wait = std::exchange(again, false) ? std::chrono::nanoseconds::zero() : backoffFor(opts.Backoff, attempt);
       log.Info("retrying download", {{"reason", reasonString(last)},
                                      {"error", last.message()},
                                      {"attempt", std::int64_t{attempt}},
                                      {"max", std::int64_t{opts.MaxRetries}},
                                      {"backoff", durationText(wait)}});
-      if (!f.backOff(ctx, wait, attempt, last)) return fail(errorf("download cancelled: {}", ctx.err()));
+      if (wait > 0ns && !f.backOff(ctx, wait, attempt, last)) return fail(errorf("download cancelled: {}", ctx.err()));
     }
     auto result = f.attempt(ctx);
     if (result) {
@@ -173,6 +175,12 @@ kdr::Result<Result> Fetch(Context& ctx, Options opts) {
     if (const auto* bad = as<BadStatus>(err)) err = statusError(bad->code);
     if (const auto* status = as<StatusError>(err); status && status->Code < 500) {
       return fail(errorf("download failed: {}", err));
+    }
+    // A certificate refused for its dates stays refused until the clock is set: tried again
+    // only when the clock check says it has been, and then at once.
+    if (as<http::CertificateTimeError>(err)) {
+      if (!http::retryAfterClockCheck(err)) return fail(errorf("download failed: {}", err));
+      again = true;
     }
     last = err;
   }

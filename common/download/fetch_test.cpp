@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -10,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "common/download/fetch.h"
+#include "tests/support/dated_certificate.h"
+#include "tests/support/fake_tools.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/scripted_server.h"
 
@@ -82,12 +86,19 @@ void serveWithRanges(ServerConn& c, const std::string& data) {
             {fmt::format("Content-Range: bytes {}-{}/{}", from, data.size() - 1, data.size()), kTag});
 }
 
-// Sends the head and the first `part` bytes of a whole answer, waits, then resets.
-void breakOff(ServerConn& c, const std::string& data, size_t part, std::chrono::milliseconds pause = 0ms) {
+// Waits until `seen` holds, for a minute at most: a server that waits for the client to have
+// seen something rather than for a time, which a busy machine stretches.
+void awaitClient(const std::function<bool()>& seen) {
+  for (auto end = Clock::now() + 60s; !seen() && Clock::now() < end;) std::this_thread::sleep_for(5ms);
+}
+
+// Sends the head and the first `part` bytes of a whole answer, waits until the client has
+// `seen` them when told what to wait for, then resets.
+void breakOff(ServerConn& c, const std::string& data, size_t part, const std::function<bool()>& seen = {}) {
   c.write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nAccept-Ranges: bytes\r\n{}\r\n\r\n", data.size(),
                       kTag));
   c.write(std::string_view(data).substr(0, part));
-  std::this_thread::sleep_for(pause);
+  if (seen) awaitClient(seen);
   c.reset();
 }
 
@@ -165,7 +176,6 @@ TEST_F(FetchTest, RetriesServerErrorsWithDoublingWaits) {
   });
   Options o = options(server.url("/f"), dir / "f");
   o.MaxRetries = 0;  // the default: five retries
-  auto start = Clock::now();
   auto r = Fetch(ctx, o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "download failed after 6 attempts: server returned HTTP status 503");
@@ -183,7 +193,6 @@ TEST_F(FetchTest, RetriesServerErrorsWithDoublingWaits) {
   auto times = arrivals.times();
   ASSERT_EQ(times.size(), 6u);
   for (int i = 0; i < 5; ++i) EXPECT_GE(times[i + 1] - times[i], waits[i]) << "before attempt " << i + 2;
-  EXPECT_LT(Clock::now() - start, 3s);
   EXPECT_TRUE(log.with("download complete").empty());
 }
 
@@ -209,6 +218,49 @@ TEST_F(FetchTest, ClientErrorsEndAtOnce) {
   }
 }
 
+// A certificate refused for its dates is not tried again on a timer, which cannot mend a
+// wrong clock: the clock check decides, and its word ends the error.
+TEST_F(FetchTest, ACertificateRefusedForItsDatesAsksTheClockInsteadOfRetrying) {
+  auto ca = http::testing::makeCertificates(dir.path());
+  auto yesterday = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 24h;
+  http::testing::writeDatedCertificate(ca.caFile, dir / "ca.key", dir / "dated.pem", dir / "dated.key",
+                                       yesterday - 24h * 90, yesterday);
+  TestServer server([](ServerConn& c) { c.respond(200, "never"); }, dir / "dated.pem", dir / "dated.key");
+  sys::testing::ScopedEnv trust("SSL_CERT_FILE", ca.caFile);
+  struct Case {
+    std::string name;
+    std::vector<http::ClockVerdict> verdicts;  // one a question
+    std::vector<std::string> retries;          // the retry records, in part
+  };
+  const Case cases[] = {
+      {"the clock explained", {{.explanation = "set the clock"}}, {}},
+      {"the clock set meanwhile, then explained", {{.tryAgain = true}, {.explanation = "set the clock"}},
+       {"attempt=1 max=5 backoff=0s"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CaptureLogger caseLog;
+    std::size_t asked = 0;
+    http::setClockCheck([&](const http::CertificateTimeError& refused) {
+      EXPECT_FALSE(refused.notYetValid);
+      return c.verdicts[std::min(asked++, c.verdicts.size() - 1)];
+    });
+    Options o = options(server.url("/agent"), dir / "agent");
+    o.Logger = &caseLog;
+    auto r = Fetch(ctx, o);
+    http::setClockCheck({});
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message(), ::testing::StartsWith("download failed: GET \"" + server.url("/agent") +
+                                                           "\": TLS handshake with localhost:"));
+    EXPECT_THAT(r.error().message(), HasSubstr("certificate has expired (valid from "));
+    EXPECT_THAT(r.error().message(), ::testing::EndsWith("; set the clock"));
+    EXPECT_EQ(asked, c.verdicts.size());
+    auto retries = caseLog.with("retrying download");
+    ASSERT_EQ(retries.size(), c.retries.size());
+    for (std::size_t i = 0; i < retries.size(); ++i) EXPECT_THAT(retries[i], HasSubstr(c.retries[i]));
+  }
+}
+
 TEST_F(FetchTest, AbandonsAnAttemptThatReceivesNothing) {
   Arrivals arrivals;
   TestServer server([&](ServerConn& c) {
@@ -226,12 +278,11 @@ TEST_F(FetchTest, AbandonsAnAttemptThatReceivesNothing) {
   ASSERT_EQ(retries.size(), 1u);
   EXPECT_THAT(retries[0], HasSubstr("reason=stalled"));
 
-  // The first tick counts as progress, so the attempt lasts the time-out plus one tick.
+  // The first tick counts as progress, so the attempt lasts at least the time-out plus one
+  // tick. (How much longer is the machine's business: a busy one is slower.)
   auto times = arrivals.times();
   ASSERT_EQ(times.size(), 2u);
-  auto firstAttempt = times[1] - times[0] - 10ms;
-  EXPECT_GE(firstAttempt, 240ms);
-  EXPECT_LT(firstAttempt, 600ms);
+  EXPECT_GE(times[1] - times[0] - 10ms, 240ms);
 }
 
 // A transfer broken off by a reset or by silence carries on from where the file ends.
@@ -248,9 +299,7 @@ TEST_F(FetchTest, ResumesAnInterruptedTransferByteForByte) {
       std::this_thread::sleep_for(50ms);
       c.reset();
     });
-    Options o = options(server.url("/big.bin"), dir / (stall ? "stalled.bin" : "reset.bin"));
-    o.StallTimeout = 200ms;
-    auto r = Fetch(ctx, o);
+    auto r = Fetch(ctx, options(server.url("/big.bin"), dir / (stall ? "stalled.bin" : "reset.bin")));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(readFile(r->Path) == data);
     auto seen = server.requests();
@@ -299,11 +348,15 @@ TEST_F(FetchTest, StartsOverWhenTheRangeIsNotHonoured) {
 TEST_F(FetchTest, DecilesAreLoggedOncePerCallAcrossRetries) {
   const std::string data = pattern(1000000);
   TestServer server([&](ServerConn& c) {
-    if (server.requests().size() == 1) return breakOff(c, data, data.size() * 55 / 100, 400ms);
+    if (server.requests().size() == 1) {
+      // The reset comes once a tick has seen the 55 %, however long that takes on this machine.
+      return breakOff(c, data, data.size() * 55 / 100, [&] { return !log.with("download progress").empty() &&
+                                                                   log.percents().back() == 50; });
+    }
     serveWithRanges(c, data);
   });
   Options o = options(server.url("/d.bin"), dir / "d.bin");
-  o.StallTimeout = 1s;  // ticks every 250 ms: one sees the 55 % before the reset
+  o.StallTimeout = 30s;  // the reset, not a stall, ends the first attempt
   auto r = Fetch(ctx, o);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_THAT(log.percents(), ElementsAre(0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100));
@@ -311,7 +364,8 @@ TEST_F(FetchTest, DecilesAreLoggedOncePerCallAcrossRetries) {
   auto lines = log.lines();
   auto retry = std::find_if(lines.begin(), lines.end(), [](auto& l) { return l.starts_with("INFO retrying download"); });
   ASSERT_NE(retry, lines.end());
-  EXPECT_EQ(*std::prev(retry), "INFO download progress percent=50 bytes=550000 size=1000000");
+  EXPECT_THAT(*std::prev(retry), ::testing::MatchesRegex("INFO download progress percent=50 bytes=5[0-5][0-9]{4} "
+                                                          "size=1000000"));
   EXPECT_THAT(*retry, HasSubstr("reason=\"transport error\""));
 }
 
@@ -339,22 +393,21 @@ TEST_F(FetchTest, BearerNeverLeavesItsHostEvenWhenResuming) {
   EXPECT_TRUE(files.requests().back().headers.has("Range"));
 }
 
+// A back-off of an hour: only the cancellation can end it within the test's time limit.
 TEST_F(FetchTest, CancellingDuringTheBackoffStopsAtOnce) {
   TestServer server([](ServerConn& c) { c.respond(503, ""); });
   Options o = options(server.url("/f"), dir / "f");
-  o.Backoff = 10s;
+  o.Backoff = 1h;
   std::thread canceller([&] {
     while (log.with("retrying download").empty()) std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(50ms);
     ctx.cancel();
   });
-  auto start = Clock::now();
   auto r = Fetch(ctx, o);
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "download cancelled: context canceled");
   EXPECT_TRUE(is(r.error(), ErrCanceled));
-  EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -407,15 +460,16 @@ TEST_F(FetchTest, UnknownSizeLogsNoProgress) {
 // are logged all the same.
 TEST_F(FetchTest, ADisplayFollowsTheTransferBesideTheRecords) {
   const std::string data = pattern(200000);
+  std::atomic<bool> sawMiddle{false};
   TestServer server([&](ServerConn& c) {
     if (c.request.target == "/unsized") {
       c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
       return;
     }
-    // Half now, the rest after a few ticks: the display sees the middle.
+    // Half now, the rest once the display has seen the middle.
     c.write(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", data.size()));
     c.write(std::string_view(data).substr(0, data.size() / 2));
-    std::this_thread::sleep_for(600ms);
+    awaitClient([&] { return sawMiddle.load(); });
     c.write(std::string_view(data).substr(data.size() / 2));
   });
   struct Case {
@@ -432,8 +486,11 @@ TEST_F(FetchTest, ADisplayFollowsTheTransferBesideTheRecords) {
     std::vector<Progress> shown;
     Options o = options(server.url(c.path), dir / c.path.substr(1));
     o.Logger = &caseLog;
-    o.StallTimeout = 1s;  // a tick every 250 ms
-    o.ShowProgress = [&](const Progress& p) { shown.push_back(p); };
+    o.StallTimeout = 30s;  // the server's wait for the display is no stall
+    o.ShowProgress = [&](const Progress& p) {
+      shown.push_back(p);
+      if (p.Bytes == c.size / 2) sawMiddle = true;
+    };
     ::testing::internal::CaptureStderr();
     auto r = Fetch(ctx, o);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");

@@ -150,6 +150,7 @@ class Call {
   Clock::time_point deadline_ = Clock::time_point::max();
   std::chrono::nanoseconds limit_{};
   bool timedOut_ = false;
+  std::optional<CertificateTimeError> refusedForTime_;  // by the current handshake
   boost::beast::flat_buffer buffer_{kBufferLimit};
   std::optional<ResponseParser> parser_;
   std::string method_;
@@ -232,11 +233,25 @@ Error Call::startTls(const Url& url) {
   }
   conn_->tls.emplace(std::move(conn_->plain), *tlsContext_);
   if (Error err = prepareTlsConnection(conn_->tls->native_handle(), url.host)) return fault(err);
+  // Verification itself stays OpenSSL's; the callback only notes a certificate refused for its
+  // dates, which the error then names with the clock.
+  refusedForTime_.reset();
+  error_code ignored;
+  conn_->tls->set_verify_callback(
+      [this](bool preverified, asio::ssl::verify_context& v) {
+        if (!preverified && !refusedForTime_) refusedForTime_ = refusedForTime(v.native_handle());
+        return preverified;
+      },
+      ignored);
   error_code ec = await([&](auto handler) { conn_->tls->async_handshake(asio::ssl::stream_base::client, handler); });
   if (ec) {
     if (ctx_.cancelled() || timedOut_) return transportFault(fmt::format("TLS handshake with {}", url.hostPort()), ec);
-    return fault(fmt::format("TLS handshake with {}: {}", url.hostPort(),
-                             handshakeFailure(conn_->tls->native_handle(), ec.message())));
+    std::string what = fmt::format("TLS handshake with {}: {}", url.hostPort(),
+                                   handshakeFailure(conn_->tls->native_handle(), ec.message(), refusedForTime_));
+    if (refusedForTime_) {
+      return Error::Typed(*refusedForTime_, fmt::format("{} {}: {}", method_, quote(url_), what));
+    }
+    return fault(what);
   }
   return {};
 }

@@ -132,6 +132,35 @@ struct BodyHandler {
 Result<Response> stream(Context& ctx, const Request& req, const BodyHandler& handler,
                         const Options& opts = {});
 
+// A certificate of the server's chain that the TLS handshake refused because this machine's
+// clock lies outside its validity. The handshake's error carries it: as<CertificateTimeError>.
+struct CertificateTimeError {
+  bool notYetValid = false;  // otherwise it has expired
+  std::chrono::system_clock::time_point notBefore;
+  std::chrono::system_clock::time_point notAfter;
+  std::chrono::system_clock::time_point clock;  // this machine's clock when it was refused
+};
+
+// "2027-01-06 09:30:00 UTC".
+std::string utcText(std::chrono::system_clock::time_point t);
+
+// What the program knows of this machine's clock after a certificate was refused for its dates.
+struct ClockVerdict {
+  bool tryAgain = false;    // the clock has been set meanwhile: the request may succeed now
+  std::string explanation;  // otherwise: how the clock stands and what to do about it
+};
+using ClockCheck = std::function<ClockVerdict(const CertificateTimeError&)>;
+
+// Installs the check that retryAfterClockCheck consults; an empty one removes it. Not
+// synchronised: install it before any request.
+void setClockCheck(ClockCheck check);
+
+// For a request that failed with `err`: true when a certificate was refused for its dates and
+// the installed check says the clock has been set since, so that the request is worth another
+// try. Otherwise false, and such an error gains the check's explanation after its own message.
+// Called by the callers of send() and stream(), on their own thread: the check may wait.
+bool retryAfterClockCheck(Error& err);
+
 // The proxy the environment names for `target` (HTTPS_PROXY for https, HTTP_PROXY for http,
 // either spelling case, NO_PROXY exclusions), or "" for a direct connection. Loopback
 // targets are never proxied.

@@ -5,9 +5,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <mutex>
+
+#include <fmt/format.h>
 
 namespace kdr::http {
 
@@ -20,6 +24,15 @@ std::string opensslError() {
   ERR_error_string_n(code, text, sizeof text);
   ERR_clear_error();
   return text;
+}
+
+// An ASN.1 time of a certificate as a point in time, when it is one.
+std::optional<std::chrono::system_clock::time_point> timeOf(const ASN1_TIME* t) {
+  std::tm tm{};
+  if (!t || ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
+  std::time_t seconds = ::timegm(&tm);
+  if (seconds == static_cast<std::time_t>(-1)) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(seconds);
 }
 
 bool isAddress(const std::string& host) {
@@ -64,12 +77,31 @@ Error prepareTlsConnection(SSL* ssl, const std::string& host) {
   return {};
 }
 
-std::string handshakeFailure(SSL* ssl, const std::string& fallback) {
+std::optional<CertificateTimeError> refusedForTime(X509_STORE_CTX* store) {
+  int code = X509_STORE_CTX_get_error(store);
+  if (code != X509_V_ERR_CERT_NOT_YET_VALID && code != X509_V_ERR_CERT_HAS_EXPIRED) return std::nullopt;
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  if (!cert) return std::nullopt;
+  auto notBefore = timeOf(X509_get0_notBefore(cert));
+  auto notAfter = timeOf(X509_get0_notAfter(cert));
+  if (!notBefore || !notAfter) return std::nullopt;
+  return CertificateTimeError{
+      .notYetValid = code == X509_V_ERR_CERT_NOT_YET_VALID,
+      .notBefore = *notBefore,
+      .notAfter = *notAfter,
+      .clock = std::chrono::system_clock::now(),
+  };
+}
+
+std::string handshakeFailure(SSL* ssl, const std::string& fallback, const std::optional<CertificateTimeError>& time) {
   long result = SSL_get_verify_result(ssl);
-  if (result != X509_V_OK) {
-    return std::string("certificate verify failed: ") + X509_verify_cert_error_string(result);
+  if (result == X509_V_OK) return fallback;
+  std::string text = std::string("certificate verify failed: ") + X509_verify_cert_error_string(result);
+  if (time) {
+    text += fmt::format(" (valid from {} until {}; this machine's clock reads {})", utcText(time->notBefore),
+                        utcText(time->notAfter), utcText(time->clock));
   }
-  return fallback;
+  return text;
 }
 
 }  // namespace kdr::http

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "common/http/http.h"
+#include "tests/support/dated_certificate.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/scripted_server.h"
 
@@ -12,6 +13,7 @@ namespace kdr::http {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // One nginx with a certificate from a throwaway CA for "localhost", shared by the cases.
 class Tls : public ::testing::Test {
@@ -67,6 +69,94 @@ TEST_F(Tls, VerifiesIssuerAndName) {
       EXPECT_THAT(r.error().message(), HasSubstr("TLS handshake with " + c.host));
       EXPECT_THAT(r.error().message(), HasSubstr(c.refusal));
     }
+  }
+}
+
+// A certificate refused because this machine's clock lies outside its dates says so: the
+// dates and the clock's reading, in the message and in the error for the run to act on.
+TEST_F(Tls, RefusalForTheDatesNamesThemAndTheClock) {
+  using namespace std::chrono;
+  const auto now = floor<seconds>(system_clock::now());
+  struct Case {
+    std::string name;
+    system_clock::time_point from, until;
+    bool notYetValid;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"valid from tomorrow", now + 24h, now + 24h * 90, true, "certificate is not yet valid"},
+      {"expired yesterday", now - 24h * 90, now - 24h, false, "certificate has expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::writeDatedCertificate(certs_.caFile, *dir_ / "ca.key", *dir_ / "dated.pem", *dir_ / "dated.key", c.from,
+                                   c.until);
+    testing::TestServer server([](testing::ServerConn& conn) { conn.respond(200, "never"); }, *dir_ / "dated.pem",
+                               *dir_ / "dated.key");
+    Options opts;
+    opts.caFile = certs_.caFile;
+    Context ctx;
+    const auto before = system_clock::now();
+    auto r = send(ctx, {.url = server.url("/x")}, opts);
+    const auto after = system_clock::now();
+    ASSERT_FALSE(r);
+    const auto* refused = as<CertificateTimeError>(r.error());
+    ASSERT_NE(refused, nullptr) << r.error().message();
+    EXPECT_EQ(refused->notYetValid, c.notYetValid);
+    EXPECT_EQ(refused->notBefore, c.from);
+    EXPECT_EQ(refused->notAfter, c.until);
+    EXPECT_TRUE(refused->clock >= before && refused->clock <= after);
+    std::string port = server.url("").substr(server.url("").rfind(':') + 1);
+    EXPECT_THAT(r.error().message(),
+                HasSubstr(fmt::format("TLS handshake with localhost:{}: certificate verify failed: {} (valid from {} "
+                                      "until {}; this machine's clock reads {})",
+                                      port, c.refusal, utcText(c.from), utcText(c.until), utcText(refused->clock))));
+  }
+  // Refused for anything else, a certificate's dates are not the story.
+  Options opts;
+  opts.caFile = certs_.caFile;
+  Context ctx;
+  auto wrongName = send(ctx, {.url = url("127.0.0.1")}, opts);
+  ASSERT_FALSE(wrongName);
+  EXPECT_EQ(as<CertificateTimeError>(wrongName.error()), nullptr);
+  EXPECT_THAT(wrongName.error().message(), Not(HasSubstr("valid from")));
+}
+
+// What a request that failed learns from the clock check the program installed.
+TEST(ClockCheck, DecidesOnARefusalForTheDatesAlone) {
+  const Error refused = Error::Typed(CertificateTimeError{.notYetValid = true}, "GET \"https://a.example/\": TLS");
+  const Error other = Error::New("GET \"https://a.example/\": connection refused");
+  struct Case {
+    std::string name;
+    Error err;
+    std::optional<ClockVerdict> verdict;  // none: no check installed
+    bool again;
+    std::string message;
+    int asked;
+  };
+  const Case cases[] = {
+      {"no check installed", refused, std::nullopt, false, refused.message(), 0},
+      {"the clock is set now", refused, ClockVerdict{.tryAgain = true}, true, refused.message(), 1},
+      {"the clock explained", refused, ClockVerdict{.explanation = "set the clock"}, false,
+       refused.message() + "; set the clock", 1},
+      {"another failure", other, ClockVerdict{.tryAgain = true}, false, other.message(), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int asked = 0;
+    if (c.verdict) {
+      setClockCheck([&](const CertificateTimeError& e) {
+        ++asked;
+        EXPECT_TRUE(e.notYetValid);
+        return *c.verdict;
+      });
+    }
+    Error err = c.err;
+    EXPECT_EQ(retryAfterClockCheck(err), c.again);
+    EXPECT_EQ(err.message(), c.message);
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_NE(as<CertificateTimeError>(err) != nullptr, c.err.same(other));  // the cause stays reachable
+    setClockCheck({});
   }
 }
 

@@ -33,6 +33,15 @@ struct LockHolder {
   bool operator==(const LockHolder&) const = default;
 };
 
+// How the system clock stands with a time server, as `timedatectl show` says.
+struct ClockState {
+  bool canNTP = false;        // a time service is installed (CanNTP)
+  bool ntp = false;           // ... and turned on (NTP; "NTP service: active")
+  bool synchronized = false;  // the clock is synchronised with a time server (NTPSynchronized)
+
+  bool operator==(const ClockState&) const = default;
+};
+
 struct PackageLockWait;
 
 // The operations, in their documented (alphabetical) order.
@@ -85,6 +94,7 @@ class System {
   virtual Error SetRustdeskPassword(const std::string& password) = 0;
   virtual Error StartService(const std::string& name) = 0;
   virtual Error StopService(const std::string& name) = 0;
+  virtual Result<ClockState> TimeSync() = 0;
   virtual Result<bool> UserExists(const std::string& name) = 0;
   virtual Result<bool> UserInGroup(const std::string& usr, const std::string& group) = 0;
   virtual Error ValidateSudoers(const std::string& content) = 0;
@@ -158,6 +168,7 @@ class ExecSystem : public System {
   Error SetRustdeskPassword(const std::string& password) override;
   Error StartService(const std::string& name) override;
   Error StopService(const std::string& name) override;
+  Result<ClockState> TimeSync() override;
   Result<bool> UserExists(const std::string& name) override;
   Result<bool> UserInGroup(const std::string& usr, const std::string& group) override;
   Error ValidateSudoers(const std::string& content) override;

@@ -283,6 +283,8 @@ Result<bool> PlanningSystem::UserExists(const std::string& name) {
   return real_.UserExists(name);
 }
 
+Result<sys::ClockState> PlanningSystem::TimeSync() { return real_.TimeSync(); }
+
 Result<bool> PlanningSystem::GroupExists(const std::string& name) {
   if (users_.contains(name)) return true;
   return real_.GroupExists(name);

@@ -73,6 +73,7 @@ class PlanningSystem : public sys::System {
   Error SetRustdeskPassword(const std::string& password) override;
   Error StartService(const std::string& name) override;
   Error StopService(const std::string& name) override;
+  Result<sys::ClockState> TimeSync() override;
   Result<bool> UserExists(const std::string& name) override;
   Result<bool> UserInGroup(const std::string& usr, const std::string& group) override;
   Error ValidateSudoers(const std::string& content) override;

@@ -42,6 +42,15 @@ Exchange exchange(Context& ctx, const http::Request& req, const http::Options& o
           },
   };
   auto r = http::stream(ctx, req, handler, opts);
+  // A certificate refused for its dates may be accepted once the clock has been set.
+  while (!r && !x.gotHead) {
+    Error err = r.error();
+    if (!http::retryAfterClockCheck(err)) {
+      r = fail(err);
+      break;
+    }
+    r = http::stream(ctx, req, handler, opts);
+  }
   if (!r) {
     x.err = r.error();
     return x;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "common/base/text.h"
+#include "tests/support/dated_certificate.h"
+#include "tests/support/nginx_server.h"
 #include "tests/support/scripted_server.h"
 
 namespace kdr::enroll {
@@ -235,13 +237,48 @@ TEST(Client, CancellationEndsAStalledCall) {
     std::this_thread::sleep_for(100ms);
     ctx.cancel();
   });
-  auto start = std::chrono::steady_clock::now();
+  // The call's own limits are long (30 and 60 s): ended by anything else, it would not say
+  // that it was cancelled.
   auto got = client.EnrolPoll(ctx, "m");
   canceller.join();
   ASSERT_FALSE(got);
   EXPECT_TRUE(is(got.error(), ErrCanceled)) << got.error().message();
   EXPECT_THAT(got.error().message(), StartsWith("calling enrol-poll endpoint: "));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// A backend whose certificate the clock refuses: the call asks the run's clock check before it
+// gives up, tries once more when the check says the clock has been set meanwhile, and ends with
+// what the check says about the clock.
+TEST(Client, CertificateRefusedForItsDatesAsksTheClock) {
+  http::testing::TempDir dir;
+  auto ca = http::testing::makeCertificates(dir.path());
+  auto tomorrow = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 24h;
+  http::testing::writeDatedCertificate(ca.caFile, dir / "ca.key", dir / "dated.pem", dir / "dated.key", tomorrow,
+                                       tomorrow + 24h * 90);
+  TestServer server([](ServerConn& c) { c.respond(200, "{}"); }, dir / "dated.pem", dir / "dated.key");
+  http::Options opts;
+  opts.caFile = ca.caFile;
+  Client client = *NewClient(server.url("/"), opts);
+
+  std::vector<http::CertificateTimeError> asked;
+  http::setClockCheck([&](const http::CertificateTimeError& refused) {
+    asked.push_back(refused);
+    if (asked.size() == 1) return http::ClockVerdict{.tryAgain = true};
+    return http::ClockVerdict{.explanation = "the clock is wrong"};
+  });
+  struct Uninstall {
+    ~Uninstall() { http::setClockCheck({}); }
+  } uninstall;
+  Context ctx;
+  auto got = client.EnrolIntent(ctx, "m", "h", "amd64");
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().message(), StartsWith("calling enrol-intent endpoint: POST "));
+  EXPECT_THAT(got.error().message(), HasSubstr("certificate is not yet valid (valid from " + http::utcText(tomorrow)));
+  EXPECT_THAT(got.error().message(), ::testing::EndsWith("; the clock is wrong"));
+  ASSERT_EQ(asked.size(), 2u);  // the second from the request tried again
+  EXPECT_TRUE(asked[1].notYetValid);
+  EXPECT_EQ(asked[1].notBefore, tomorrow);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(NewClient, DropsTrailingSlashes) {

@@ -21,6 +21,9 @@
 #   $KDR_SANDBOX_STATE/rustdesk/      id (printed by --get-id), options/<key>, password.sha256,
 #                                     silent (when present --password prints nothing)
 #   $KDR_SANDBOX_STATE/gsettings/<schema> <key>   the value set last
+#   $KDR_SANDBOX_STATE/timedatectl/   can-ntp, ntp, synchronized ("yes" or "no"; yes when
+#                                     missing) as "timedatectl show" reports them, and
+#                                     synchronized-after (N: the next N calls say "no", then yes)
 #
 # A stub refuses to run outside the sandbox, so it can never change the host.
 

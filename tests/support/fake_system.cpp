@@ -257,6 +257,14 @@ Error FakeSystem::StopService(const std::string& name) {
   return Error::New("StopService: not implemented");
 }
 
+Result<ClockState> FakeSystem::TimeSync() {
+  if (Error e = record("TimeSync")) return fail(e);
+  if (clockStates.empty()) return clock;
+  ClockState next = clockStates.front();
+  clockStates.erase(clockStates.begin());
+  return next;
+}
+
 Result<bool> FakeSystem::UserExists(const std::string& name) {
   if (Error e = record("UserExists", {name})) return fail(e);
   return users.contains(name);

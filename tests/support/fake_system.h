@@ -55,6 +55,9 @@ class FakeSystem : public System {
   // dpkg's journal holds entries; DpkgConfigurePending clears it.
   bool dpkgInterrupted = false;
   std::vector<std::string> earlierRustdeskIDs;  // answered first, one a call
+  // What TimeSync answers: `clockStates` one a call, then `clock` once they are used up.
+  ClockState clock{.canNTP = true, .ntp = true, .synchronized = true};
+  std::vector<ClockState> clockStates;
   // Services that StartService/RestartService leave inactive.
   std::set<std::string> staysInactive;
   // Failures: a key is an operation name ("AptUpdate") or a whole call text
@@ -109,6 +112,7 @@ class FakeSystem : public System {
   Error SetRustdeskPassword(const std::string& password) override;
   Error StartService(const std::string& name) override;
   Error StopService(const std::string& name) override;
+  Result<ClockState> TimeSync() override;
   Result<bool> UserExists(const std::string& name) override;
   Result<bool> UserInGroup(const std::string& usr, const std::string& group) override;
   Error ValidateSudoers(const std::string& content) override;
