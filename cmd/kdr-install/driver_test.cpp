@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "cmd/kdr-install/hooks.h"
@@ -27,13 +28,13 @@ TEST(Preflight, StepLines) {
     std::string buildArch;
     std::string wantOut, wantErr, wantM2;
   } cases[] = {
-      {"amd64", {}, "amd64", osLine + "done (0.0s)\n" + archLine + "done (0.0s)\nArchitecture: amd64\n", "",
+      {"amd64", {}, "amd64", osLine + "done (T)\n" + archLine + "done (T)\nArchitecture: amd64\n", "",
        "amd64"},
-      {"arm64", {}, "arm64", osLine + "done (0.0s)\n" + archLine + "done (0.0s)\nArchitecture: arm64\n", "",
+      {"arm64", {}, "arm64", osLine + "done (T)\n" + archLine + "done (T)\nArchitecture: arm64\n", "",
        "aarch64"},
       {"wrong OS stops before the architecture", Error::New("unsupported OS \"debian\""), "amd64",
-       osLine + "failed (0.0s)\n", "unsupported OS \"debian\"", ""},
-      {"wrong architecture", {}, "riscv64", osLine + "done (0.0s)\n" + archLine + "failed (0.0s)\n",
+       osLine + "failed (T)\n", "unsupported OS \"debian\"", ""},
+      {"wrong architecture", {}, "riscv64", osLine + "done (T)\n" + archLine + "failed (T)\n",
        "unsupported architecture \"riscv64\": kdr-install supports amd64 and arm64 only", ""},
   };
   for (const auto& c : cases) {
@@ -41,7 +42,8 @@ TEST(Preflight, StepLines) {
     std::istringstream in;
     ui::UI u(out, in);
     auto arch = preflightWith(u, [&] { return c.osErr; }, c.buildArch);
-    EXPECT_EQ(out.str(), c.wantOut) << c.name;
+    // Durations masked: how long a step took is the machine's business.
+    EXPECT_EQ(std::regex_replace(out.str(), std::regex(R"(\(\d+\.\ds\))"), "(T)"), c.wantOut) << c.name;
     if (c.wantErr.empty()) {
       ASSERT_TRUE(arch.has_value()) << c.name;
       EXPECT_EQ(arch->M2, c.wantM2);

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "cmd/kdr-install/hooks.h"
@@ -192,7 +193,8 @@ TEST_F(ProcessTest, UnsupportedSystemFailsAtTheFirstCheck) {
   if (!want) GTEST_SKIP() << "this machine is a supported Ubuntu; a full run would provision it";
   Outcome o = start({{"--base-url", "https://127.0.0.1:1"}, env()});
   EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, banner + "\u2192 Verifying operating system (Ubuntu \u2265 22.04)\u2026 failed (0.0s)\n");
+  EXPECT_EQ(std::regex_replace(o.out, std::regex(R"(\(\d+\.\ds\))"), "(T)"),
+            banner + "\u2192 Verifying operating system (Ubuntu \u2265 22.04)\u2026 failed (T)\n");
   EXPECT_EQ(o.err, "kdr-install: " + want.message() + "\n");
 }
 

@@ -264,7 +264,8 @@ TEST_F(RunLogTest, ARunLogsItsDownloadsRecords) {
               ::testing::ElementsAre("\u2192 Downloading RustDesk\u2026",
                                      "INFO starting download url=https://h/r.deb dest=/d",
                                      "INFO download complete path=/d/r.deb filename=r.deb",
-                                     "\u2026 done (0.0s)", "run finished: exit status 0"));
+                                     ::testing::MatchesRegex("\u2026 done \\([0-9]+\\.[0-9]s\\)"),
+                                     "run finished: exit status 0"));
 }
 
 }  // namespace

@@ -97,9 +97,8 @@ TEST(Context, CancelWakesSleepAndRunsCallbacks) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ctx.cancel();
   });
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(child->sleepFor(std::chrono::seconds(10)));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // An hour: only the cancellation can end the sleep within the test's time limit.
+  EXPECT_FALSE(child->sleepFor(std::chrono::hours(1)));
   t.join();
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(is(child->err(), ErrCanceled));

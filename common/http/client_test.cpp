@@ -256,13 +256,13 @@ TEST(Cancel, EndsAWaitingRequestFromAnotherThread) {
     std::this_thread::sleep_for(100ms);
     ctx.cancel();
   });
-  auto start = std::chrono::steady_clock::now();
+  // The request's own limits are long (60 s a read): ended by anything else, it would not say
+  // that it was cancelled.
   auto r = send(ctx, {.url = server.url("/")});
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().message();
   EXPECT_THAT(r.error().message(), HasSubstr("context canceled"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 
   auto again = send(ctx, {.url = server.url("/")});
   ASSERT_FALSE(again);

@@ -148,13 +148,13 @@ TEST(RunProcess, ADaemonHoldingTheOutputDoesNotHoldTheRun) {
   FakeTools tools;
   tools.add("starts-daemon",
             "echo started; /bin/sleep 120 & echo $! >\"${0%/*}/daemon.pid\"; echo done >&2; exit 3");
-  auto begin = std::chrono::steady_clock::now();
   ProcessResult r = runProcess("starts-daemon", {});
-  auto took = std::chrono::steady_clock::now() - begin;
-  ::kill(std::stoi(testing::readText(tools.dir.file("daemon.pid"))), SIGKILL);
+  // The daemon outlives the run: the run did not wait for it to end.
+  pid_t daemon = std::stoi(testing::readText(tools.dir.file("daemon.pid")));
+  EXPECT_EQ(::kill(daemon, 0), 0);
+  ::kill(daemon, SIGKILL);
   EXPECT_EQ(r.err.message(), "exit status 3");
   EXPECT_EQ(r.output, "started\ndone\n");
-  EXPECT_LT(took, std::chrono::seconds(60));
 }
 
 TEST(RunProcess, WorkingDirectoryAndArguments) {

@@ -21,6 +21,10 @@ using kdr::testing::screenLines;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// `text` with every step duration written "(T)": how long a step took is the machine's
+// business, and a busy machine takes longer.
+std::string masked(const std::string& text) { return std::regex_replace(text, std::regex(R"(\(\d+\.\ds\))"), "(T)"); }
+
 TEST(UI, StepClosesOnce) {
   std::ostringstream out;
   std::istringstream in;
@@ -29,7 +33,7 @@ TEST(UI, StepClosesOnce) {
   s.Fail();
   s.Done();
   s.Fail();
-  EXPECT_EQ(out.str(), "\u2192 Detecting architecture\u2026 failed (0.0s)\n");
+  EXPECT_EQ(masked(out.str()), "\u2192 Detecting architecture\u2026 failed (T)\n");
 }
 
 TEST(UI, StepDurationRoundsToOneDecimal) {
@@ -39,7 +43,8 @@ TEST(UI, StepDurationRoundsToOneDecimal) {
   auto s = u.Step("x");
   std::this_thread::sleep_for(std::chrono::milliseconds(1260));
   s.Done();
-  EXPECT_EQ(out.str(), "\u2192 x\u2026 done (1.3s)\n");
+  // 1.26 s or more (a busy machine sleeps longer), rounded to one decimal.
+  EXPECT_THAT(out.str(), ::testing::MatchesRegex("\u2192 x\u2026 done \\((1\\.[3-9]|[2-9]\\.[0-9]|[0-9]{2,}\\.[0-9])s\\)\n"));
 }
 
 // A long wait inside a step reads as plain lines under the step's line: when it starts, when
@@ -84,7 +89,7 @@ TEST(UI, WaitOutsideAStepAndAfterIt) {
   u.Wait("x", 1s, true);
   // A step after the wait starts and closes on its own line, as always.
   u.Step("Next").Done();
-  EXPECT_EQ(out.str(), "  waiting for x\u2026\n  waited 1s for x\n\u2192 Next\u2026 done (0.0s)\n");
+  EXPECT_EQ(masked(out.str()), "  waiting for x\u2026\n  waited 1s for x\n\u2192 Next\u2026 done (T)\n");
 
   // A step that fails while waiting closes the same way, and the next wait starts afresh.
   out.str("");
@@ -92,7 +97,7 @@ TEST(UI, WaitOutsideAStepAndAfterIt) {
   u.Wait("x", 0s, false);
   s.Fail();
   u.Wait("x", 0s, false);
-  EXPECT_EQ(out.str(), "\u2192 Installing Telegraf\u2026 \n  waiting for x\u2026\n\u2026 failed (0.0s)\n"
+  EXPECT_EQ(masked(out.str()), "\u2192 Installing Telegraf\u2026 \n  waiting for x\u2026\n\u2026 failed (T)\n"
                        "  waiting for x\u2026\n");
 }
 
@@ -116,7 +121,7 @@ TEST(UI, NoteWaitsForTheOpenStep) {
   EXPECT_EQ(out.str(), "\u2192 Ensuring kiosk user\u2026 ");
   s.Fail();
   u.Note("after");
-  EXPECT_EQ(out.str(), "\u2192 Ensuring kiosk user\u2026 failed (0.0s)\n  Removed customer from sudo\n  after\n");
+  EXPECT_EQ(masked(out.str()), "\u2192 Ensuring kiosk user\u2026 failed (T)\n  Removed customer from sudo\n  after\n");
 }
 
 TEST(UI, ConfirmAnswers) {
@@ -204,14 +209,14 @@ TEST(Status, ShowsAfterTheStepAndLeavesNoTrace) {
   t.u.Status("45% of 1.0 MiB");
   t.u.Status("90% of 1.0 MiB");
   s.Done();
-  EXPECT_EQ(t.out.str(),
+  EXPECT_EQ(masked(t.out.str()),
             "\u2192 Downloading x\u2026 "
             "\r\u2192 Downloading x\u2026 45% of 1.0 MiB\x1b[K"
             "\r\u2192 Downloading x\u2026 90% of 1.0 MiB\x1b[K"
             "\r\u2192 Downloading x\u2026 \x1b[K"
-            "done (0.0s)\n");
-  EXPECT_EQ(screenLines(t.out.str()), (std::vector<std::string>{"\u2192 Downloading x\u2026 done (0.0s)", ""}));
-  EXPECT_EQ(t.teed, "\u2192 Downloading x\u2026 done (0.0s)\n");  // the run log never sees a status
+            "done (T)\n");
+  EXPECT_EQ(screenLines(masked(t.out.str())), (std::vector<std::string>{"\u2192 Downloading x\u2026 done (T)", ""}));
+  EXPECT_EQ(masked(t.teed), "\u2192 Downloading x\u2026 done (T)\n");  // the run log never sees a status
 }
 
 TEST(Status, IsCutToTheTerminalsWidth) {
@@ -296,7 +301,7 @@ TEST(Status, DrawsNothingWhenTheOutputIsNoTerminal) {
   Context ctx;
   EXPECT_TRUE(u.Sleep(ctx, std::chrono::milliseconds(1), "Waiting", std::chrono::steady_clock::now()));
   s.Done();
-  EXPECT_EQ(out.str(), "\u2192 Downloading x\u2026 done (0.0s)\n");
+  EXPECT_EQ(masked(out.str()), "\u2192 Downloading x\u2026 done (T)\n");
 }
 
 TEST(Status, ASleepCountsTheSecondsSinceTheWaitBegan) {

@@ -2,17 +2,18 @@
 // hostile server is one row, with the error it must end in or the exact bytes on disk.
 #include <sys/xattr.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <random>
 #include <thread>
+#include <variant>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/download/fetch.h"
-#include "common/download/retry.h"
 #include "tests/support/nginx_server.h"
 #include "internal/enroll/client.h"
 #include "tests/hostile/hostile_server.h"
@@ -25,11 +26,22 @@ using http::testing::TempDir;
 using http::testing::writeFile;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 class NullLogger : public download::Logger {
  public:
   void Info(std::string_view, const std::vector<download::Attr>&) override {}
+};
+
+// Counts the attempts abandoned for want of data ("retrying download reason=stalled").
+class StallCounter : public download::Logger {
+ public:
+  void Info(std::string_view msg, const std::vector<download::Attr>& attrs) override {
+    if (msg != "retrying download") return;
+    for (const auto& a : attrs) {
+      if (a.key == "reason" && a.value == download::Attr::Value(std::string("stalled"))) ++stalls;
+    }
+  }
+  std::atomic<int> stalls{0};
 };
 
 // A file left at the destination by an earlier run, with the version recorded beside it.
@@ -57,29 +69,34 @@ class Hostile : public ::testing::Test {
   }
   static void TearDownTestSuite() { delete certDir_; }
 
-  // Short limits, so that a row which runs into one ends quickly.
-  static http::Options shortLimits() {
+  // The limits of a poll: short for a row that runs into one on purpose (a silent server), so
+  // that it ends soon; the client's own for every other row, which a slow handshake on a busy,
+  // emulated machine must never run into.
+  static http::Options limits(bool provoked) {
     http::Options o;
     o.caFile = certs_.caFile;
-    o.connectTimeout = 300ms;
-    o.headerTimeout = 300ms;
-    o.readTimeout = 300ms;
+    if (provoked) {
+      o.connectTimeout = 300ms;
+      o.headerTimeout = 300ms;
+      o.readTimeout = 300ms;
+    }
     return o;
   }
 
-  Error poll(const std::string& base) {
-    auto client = enroll::NewClient(base, shortLimits());
+  Error poll(const std::string& base, bool provoked) {
+    auto client = enroll::NewClient(base, limits(provoked));
     if (!client) return client.error();
     auto r = client->EnrolPoll(ctx, "m");
     return r ? Error() : r.error();
   }
 
+  // With Fetch's own stall time-out: no download row waits for one, and a busy machine's
+  // pauses must not count as faults the row did not make.
   Error download(const std::string& url, const std::string& dest) {
     download::Options o;
     o.URL = url;
     o.Dest = dest;
     o.Logger = &log;
-    o.StallTimeout = 1s;
     o.Backoff = 1ms;
     o.MaxRetries = 2;
     auto r = download::Fetch(ctx, o);
@@ -141,11 +158,10 @@ TEST_F(Hostile, EachModeEndsInAnErrorOrTheExactFile) {
     if (c.tls && !serverTls) base = "https://localhost:" + base.substr(base.rfind(':') + 1);
     base.pop_back();
 
-    auto started = Clock::now();
     Error err;
     std::string dest = dir / (c.name + "/agent");
     if (c.call == Case::Poll) {
-      err = poll(base);
+      err = poll(base, c.mode == Mode::Silent);
     } else {
       std::filesystem::create_directories(dir / c.name);
       if (c.stale) {
@@ -158,7 +174,8 @@ TEST_F(Hostile, EachModeEndsInAnErrorOrTheExactFile) {
       }
       err = download(base + "/machine/v1/mesh-agent", dest);
     }
-    EXPECT_LT(Clock::now() - started, 5s);
+    // No row is timed: a silent server's row ends by its limit and says so, every other row by
+    // what the server did.
     if (c.wantError.empty()) {
       EXPECT_FALSE(err) << err.message();
     } else {
@@ -178,7 +195,8 @@ TEST_F(Hostile, EachModeEndsInAnErrorOrTheExactFile) {
   }
 }
 
-// Cancellation ends any wait at once, however long the limits are.
+// Cancellation ends any wait, however long the limits are: with the client's own (30 and 60 s),
+// anything else that ended the call would not say it was cancelled.
 TEST_F(Hostile, CancellationEndsAWaitForAnAnswer) {
   HostileServer server(Mode::Silent);
   auto client = enroll::NewClient(server.url("/"));
@@ -187,17 +205,17 @@ TEST_F(Hostile, CancellationEndsAWaitForAnAnswer) {
     std::this_thread::sleep_for(100ms);
     ctx.cancel();
   });
-  auto started = Clock::now();
   auto r = client->EnrolPoll(ctx, "m");
   canceller.join();
-  EXPECT_LT(Clock::now() - started, 2s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(is(r.error(), ErrCanceled)) << r.error().message();
 }
 
 // Many downloads of one file through resets at random offsets and bursts of 5xx answers:
-// every one ends, and every file is byte for byte the server's. Each download meets at most
-// eight faults: the back-off doubles with every retry, and more would only make it long.
+// every one ends, every file is byte for byte the server's, and no fault is waited out: each
+// is seen for what it is at once, never by the stall time-out (Fetch's own 30 s, which a busy
+// machine's pauses do not reach). Each download meets at most eight faults: the back-off
+// doubles with every retry, and more would only make it long.
 TEST(FaultRun, FiftyDownloadsGiveFiftyIdenticalFiles) {
   std::string file(300 * 1024, '\0');
   std::mt19937 fill(7);
@@ -244,7 +262,7 @@ TEST(FaultRun, FiftyDownloadsGiveFiftyIdenticalFiles) {
   });
 
   TempDir dir;
-  NullLogger log;
+  StallCounter log;
   Context ctx;
   auto nextDownload = [&] {
     std::lock_guard lock(mu);
@@ -257,23 +275,14 @@ TEST(FaultRun, FiftyDownloadsGiveFiftyIdenticalFiles) {
     o.URL = server.url("/file.bin");
     o.Dest = dir / fmt::format("copy-{}.bin", i);
     o.Logger = &log;
-    o.StallTimeout = 2s;
     o.Backoff = 1ms;
     o.MaxRetries = 40;
     const int before = nextDownload();
-    auto started = Clock::now();
     auto r = download::Fetch(ctx, o);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(readFile(r->Path) == file);
-    // Nothing waits beyond the back-offs of its retries (they double with every retry of a
-    // download, so a download with many retries takes long by design) and a little work.
-    const int tries = [&] {
-      std::lock_guard lock(mu);
-      return requests - before;
-    }();
-    std::chrono::nanoseconds allowed = 10s;
-    for (int k = 1; k < tries; ++k) allowed += download::backoffFor(o.Backoff, k);
-    EXPECT_LT(Clock::now() - started, allowed) << tries << " requests";
+    std::lock_guard lock(mu);
+    EXPECT_EQ(log.stalls, 0) << requests - before << " requests, " << faults << " faults";
   }
 }
 

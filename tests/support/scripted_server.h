@@ -232,7 +232,9 @@ class TestServer {
       if (fds[1].revents) return;
       int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      timeval limit{5, 0};
+      // Long enough that a client emulated on a busy machine never runs into it mid-handshake;
+      // a client that is done closes its end, which ends any wait at once.
+      timeval limit{30, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       workers_.emplace_back([this, fd] {
