@@ -38,7 +38,8 @@ class StallCounter : public download::Logger {
   void Info(std::string_view msg, const std::vector<download::Attr>& attrs) override {
     if (msg != "retrying download") return;
     for (const auto& a : attrs) {
-      if (a.key == "reason" && a.value == download::Attr::Value(std::string("stalled"))) ++stalls;
+      const auto* reason = std::get_if<std::string>(&a.value);
+      if (a.key == "reason" && reason && *reason == "stalled") ++stalls;
     }
   }
   std::atomic<int> stalls{0};
