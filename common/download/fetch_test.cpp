@@ -126,7 +126,9 @@ class FetchTest : public ::testing::Test {
     o.URL = std::move(url);
     o.Dest = std::move(dest);
     o.Logger = &log;
-    o.StallTimeout = 2s;
+    // Fetch's own: a row that provokes a stall sets a shorter one, and no other row may see a
+    // busy machine's pause as one.
+    o.StallTimeout = 30s;
     o.Backoff = 10ms;
     return o;
   }
@@ -299,7 +301,9 @@ TEST_F(FetchTest, ResumesAnInterruptedTransferByteForByte) {
       std::this_thread::sleep_for(50ms);
       c.reset();
     });
-    auto r = Fetch(ctx, options(server.url("/big.bin"), dir / (stall ? "stalled.bin" : "reset.bin")));
+    Options o = options(server.url("/big.bin"), dir / (stall ? "stalled.bin" : "reset.bin"));
+    if (stall) o.StallTimeout = 2s;
+    auto r = Fetch(ctx, o);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(readFile(r->Path) == data);
     auto seen = server.requests();
@@ -356,7 +360,6 @@ TEST_F(FetchTest, DecilesAreLoggedOncePerCallAcrossRetries) {
     serveWithRanges(c, data);
   });
   Options o = options(server.url("/d.bin"), dir / "d.bin");
-  o.StallTimeout = 30s;  // the reset, not a stall, ends the first attempt
   auto r = Fetch(ctx, o);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_THAT(log.percents(), ElementsAre(0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100));
@@ -486,7 +489,6 @@ TEST_F(FetchTest, ADisplayFollowsTheTransferBesideTheRecords) {
     std::vector<Progress> shown;
     Options o = options(server.url(c.path), dir / c.path.substr(1));
     o.Logger = &caseLog;
-    o.StallTimeout = 30s;  // the server's wait for the display is no stall
     o.ShowProgress = [&](const Progress& p) {
       shown.push_back(p);
       if (p.Bytes == c.size / 2) sawMiddle = true;
