@@ -42,14 +42,20 @@ struct Outcome {
   std::string output;  // standard output and error together
 };
 
-// A whole run of the installer as root, with `extraEnv` added and nothing on standard input.
+// A whole run of the installer as root, with `extraEnv` in place of what the environment says
+// for those names, and nothing on standard input.
 Outcome runInstaller(const std::vector<std::string>& extraEnv) {
   std::vector<std::string> argStrings = {KDR_INSTALL_EXE};
   std::vector<char*> argv;
   for (auto& a : argStrings) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& x : extraEnv) replaced = replaced || entry.starts_with(x.substr(0, x.find('=') + 1));
+    if (!replaced) envStrings.emplace_back(entry);
+  }
   envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
   std::vector<char*> envp;
   for (auto& e : envStrings) envp.push_back(e.data());

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -220,10 +221,15 @@ TEST_F(SandboxFiles, FilesHandedOverWhereProcBelongsToAnotherPidNamespace) {
       (void)!::readlink("/proc/self", self, sizeof self - 1);
       ExecSystem plain;
       ExecSystem prefixed({"/usr/bin/env"});  // elevated writes go through install
+      // One line each: the tools' output spans lines.
+      auto line = [](std::string text) {
+        std::replace(text.begin(), text.end(), '\n', '|');
+        return text + "\n";
+      };
       std::string out = fmt::format("getpid {}, /proc/self {}\n", ::getpid(), self);
-      out += "valid: " + plain.ValidateSudoers("fowner ALL=(ALL) NOPASSWD: ALL\n").message() + "\n";
-      out += "invalid: " + plain.ValidateSudoers("fowner ALL=(ALL NOPASSWD ALL\n").message() + "\n";
-      out += "install: " + prefixed.WriteFile(target, "handed over\n", 0640, "fowner").message() + "\n";
+      out += line("valid: " + plain.ValidateSudoers("fowner ALL=(ALL) NOPASSWD: ALL\n").message());
+      out += line("invalid: " + plain.ValidateSudoers("fowner ALL=(ALL NOPASSWD ALL\n").message());
+      out += line("install: " + prefixed.WriteFile(target, "handed over\n", 0640, "fowner").message());
       (void)!::write(report[1], out.data(), out.size());
       ::_exit(0);
     }
