@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/system/aptlists.h"
 #include "common/system/package_lock.h"
 #include "internal/config/detect.h"
 #include "internal/ui/ui.h"
@@ -30,6 +31,10 @@ Result<config::Arch> preflightWith(ui::UI& u, const std::function<Error()>& dete
 // How a run's package operations wait for another package manager: 20 minutes in all,
 // shown on the console `u` (and so in the run log).
 sys::PackageLockWait packageLockWait(ui::UI& u);
+
+// How a run's apt-get operations mend package lists a cut left broken: each list removed is
+// named on the console `u`, under the step that was at work.
+sys::PackageListRepair packageListRepair(ui::UI& u);
 
 // The content of /etc/machine-id without surrounding white space.
 Result<std::string> readMachineID();

@@ -283,6 +283,12 @@ Result<bool> PlanningSystem::UserExists(const std::string& name) {
   return real_.UserExists(name);
 }
 
+// A new account gets useradd's default home.
+Result<std::string> PlanningSystem::HomeDir(const std::string& name) {
+  if (users_.contains(name)) return "/home/" + name;
+  return real_.HomeDir(name);
+}
+
 Result<bool> PlanningSystem::GroupExists(const std::string& name) {
   if (users_.contains(name)) return true;
   return real_.GroupExists(name);
