@@ -133,16 +133,24 @@ TEST(ReadEntry, ReadsAtMostTheBound) {
   EXPECT_THAT(readEntry("/proc/self/status").value().content, HasSubstr("Name:"));
   // Another account's process: its /proc directory is that account's.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another account";
-  int done[2];
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(done), 0);
   pid_t other = ::fork();
   if (other == 0) {
+    ::close(ready[0]);
     ::close(done[1]);
-    char c;
-    if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) (void)::read(done[0], &c, 1);
+    char c = ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0 ? 'y' : 'n';
+    (void)::write(ready[1], &c, 1);
+    (void)::read(done[0], &c, 1);
     ::_exit(0);
   }
+  ::close(ready[1]);
   ::close(done[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(c, 'y');
   const std::string status = fmt::format("/proc/{}/status", other);
   auto whole = readEntry(status);
   auto bounded = readEntry(status, 100);

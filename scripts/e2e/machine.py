@@ -642,12 +642,13 @@ def run_plan(build, runs, outdir):
                 json.dump(machine_state(), f)
         if run.get("kill") is not None:
             # What a run cut short left is judged by the run after it: kept here is only how
-            # far it got.
+            # far it got. The commands and requests it made are its own, not the next run's.
             for name, data in (("stdout", out), ("stderr", err)):
                 with open(os.path.join(d, name), "wb") as f:
                     f.write(data)
             with open(os.path.join(d, "run.json"), "w") as f:
                 json.dump(result, f, indent=1)
+            calls_before, requests_before = len(read_calls()), len(admin("/admin/requests", "GET"))
             continue
         if os.path.exists(RUN_LOG):
             shutil.copyfile(RUN_LOG, os.path.join(d, "kdr-install.log"))

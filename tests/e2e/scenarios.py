@@ -120,6 +120,10 @@ class Run:
     calls: str = ""
     log_has: tuple = ()             # lines (or their beginnings) the run log must hold
     terminal: bool = False          # on a pseudo-terminal (standard output and error one stream)
+    cut_after: str = ""             # the power is cut (the run and all it started killed) right
+                                    # after the first line of its golden transcript that starts so;
+                                    # only how far it got is checked, the run after it judges the rest
+    before: tuple = ()              # shell commands that change the machine before the run
 
     @property
     def configured(self):
@@ -272,6 +276,13 @@ SCENARIOS = [
         Run("reenrolled", stdin="y\n", admin=(REENROL_ADMIN,), credentials="credentials-reenrolled.json",
             password=SECOND_PASSWORD, telegraf="telegraf-reenrolled", intents=2,
             rewrites=frozenset({CRED, "/etc/shadow", "/etc/default/telegraf"})),
+    )),
+    Scenario("reenrol-cut", "a re-enrolment cut right after it stored the new credentials, then the run that "
+             "finishes it: the previous enrolment's MeshCentral agent is replaced", (
+        FIRST,
+        Run("reenrolled", stdin="y\n", admin=(REENROL_ADMIN,), cut_after="\u2192 Persisting machine credentials"),
+        Run("reenrol-finished", credentials="credentials-reenrolled.json", password=SECOND_PASSWORD,
+            telegraf="telegraf-reenrolled", enrols=False, intents=2),
     )),
     Scenario("repair", "a first run that fails installing Telegraf, then a run that completes the machine", (
         Run("telegraf-failed", status=1, error=TELEGRAF_ERROR, reached="telegraf",
@@ -743,6 +754,18 @@ def check_run_log(c, run, d):
                                                     else "run finished: exit status 0"])
 
 
+def check_cut(c, run, rec, out):
+    """A run whose power was cut: it got as far as the line it was to be cut after, and no further
+    than the line after that."""
+    if not rec.get("killed"):
+        c.fail(f"the run was not cut: it ended first with status {rec['rc']}")
+    want = on_target(golden("transcripts", run.name + ".stdout").decode()).splitlines(True)
+    upto = cut_line(run)
+    got = normalise_transcript(out.decode("utf-8", "replace"))
+    if not any(got == "".join(want[:upto]) + tail for tail in ("", *(want[upto][:i] for i in range(1, len(want[upto]) + 1)))):
+        c.fail("the run was not cut right after " + repr(run.cut_after) + ":\n" + text_diff(got, "".join(want[:upto + 1]), run.name))
+
+
 # A control character in the report's bytes (the line break aside): C0, DEL, C1 in UTF-8.
 RAW_CONTROL = re.compile(rb"[\x00-\x09\x0b-\x1f\x7f]|\xc2[\x80-\x9f]")
 
@@ -821,8 +844,17 @@ def plan_run(r):
     if isinstance(r, CheckRun):
         return {"name": r.name, "args": ["check", "--json"] if r.json else ["check"], "before": list(r.before),
                 "after": list(r.after), "during": r.during, "same_state": True, "bounded": True}
-    return {"name": r.name, "stdin": r.stdin, "admin": list(r.admin), "stub_fail": r.stub_fail,
-            "terminal": TERMINAL_COLUMNS if r.terminal else 0}
+    plan = {"name": r.name, "stdin": r.stdin, "admin": list(r.admin), "stub_fail": r.stub_fail,
+            "terminal": TERMINAL_COLUMNS if r.terminal else 0, "before": list(r.before)}
+    if r.cut_after:
+        plan["kill"] = {"after_line": cut_line(r), "then": 0}
+    return plan
+
+
+def cut_line(run):
+    """The number of the line of the run's golden transcript after which it is cut."""
+    lines = on_target(golden("transcripts", run.name + ".stdout").decode()).splitlines()
+    return next(i + 1 for i, line in enumerate(lines) if line.startswith(run.cut_after))
 
 
 def save_host(outdir):
@@ -909,6 +941,9 @@ def run_locked(scn, outdir):
         if isinstance(run, CheckRun):
             check_report(c, run, d, rec, checks)
             checks[run.name] = rec
+            continue
+        if run.cut_after:
+            check_cut(c, run, rec, out)
             continue
         c.equal("exit status", rec["rc"], run.status)
         if run.terminal:
