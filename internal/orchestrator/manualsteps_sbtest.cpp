@@ -133,7 +133,7 @@ std::map<std::string, Node> snapshot(const std::vector<std::string>& paths) {
   return m;
 }
 
-std::string golden(const std::string& name) { return readFile("../system/testdata/" + name); }
+std::string golden(const std::string& name) { return readFile("../machine/testdata/" + name); }
 
 // Whether `password` opens the account's shadow entry.
 bool passwordMatches(const std::string& user, const std::string& password) {
@@ -274,7 +274,8 @@ TEST_F(RunStep, ConfigureKioskAccountWithConfiguredPassword) {
 }
 
 // Another package manager holds dpkg's frontend lock for two seconds: the step says whom it
-// waits for, on the console and in the run log, and goes on once the lock is free.
+// waits for, on the console and in the run log, and goes on once the lock is free. The wait
+// comes before dpkg's journal is looked at, ahead of the step's own line.
 TEST_F(RunStep, WaitsForAnotherPackageManagerNamingIt) {
   writeFile(stubState() + "/packages/gnome-initial-setup", "installed\n");
   sys::testing::LockHolderProcess holder("/var/lib/dpkg/lock-frontend", "unattended-upgr", std::chrono::seconds(2));
@@ -284,10 +285,10 @@ TEST_F(RunStep, WaitsForAnotherPackageManagerNamingIt) {
   std::string what = "another package manager to finish (unattended-upgr, pid " + std::to_string(holder.pid()) + ")";
   // Durations vary from run to run.
   std::string shown = std::regex_replace(o.output, std::regex(R"(\(\d+\.\ds\)|\b\d+s\b)"), "T");
-  EXPECT_THAT(shown, HasSubstr("\u2192 Removing the GNOME first-login welcome\u2026 \n"
+  EXPECT_THAT(shown, HasSubstr("Architecture: amd64\n"
                                "  waiting for " + what + "\u2026\n"
                                "  waited T for " + what + "\n"
-                               "\u2026 done T\n"));
+                               "\u2192 Removing the GNOME first-login welcome\u2026 done T\n"));
   std::string logged = readFile(log);
   EXPECT_THAT(logged, HasSubstr("Z   waiting for " + what + "\u2026\n"));
   EXPECT_THAT(logged, HasSubstr("$ apt-get -o DPkg::Lock::Timeout=60 remove --autoremove -y gnome-initial-setup\n"));
@@ -308,6 +309,7 @@ TEST_F(RunStep, CompletesAnInterruptedDpkgFirst) {
 
   sys::testing::interruptDpkg();
   writeFile(sys::testing::interruptedFails, "");
+  writeFile(stubState() + "/packages/gnome-initial-setup", "installed\n");
   Outcome failed = runInstaller({"run-step", "disable-welcome-screen"});
   stdfs::remove(sys::testing::interruptedFails);
   EXPECT_EQ(failed.status, 1);

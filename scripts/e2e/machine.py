@@ -192,7 +192,8 @@ def stub_state():
         for name in filenames:
             path = os.path.join(dirpath, name)
             rel = os.path.relpath(path, STUB_STATE)
-            if rel.startswith("hooks/") or rel in ("apt-updated", "fail"):
+            # The tests' own knobs, and the package lists the simulated archive serves.
+            if rel.startswith(("hooks/", "apt-mirror/")) or rel in ("apt-updated", "fail"):
                 continue
             with open(path, "rb") as f:
                 out[rel] = f.read().decode("utf-8", "replace")

@@ -205,6 +205,27 @@ TAMPER = ("printf X | dd of=/etc/gdm3/custom.conf bs=1 seek=1 conv=notrunc statu
 # dpkg is in order, and the desktop ships Firefox.
 FRESH_OK = ("No interrupted package installation", "Ensuring Firefox is installed")
 FRESH_DRIFT = tuple(x for x in CHECK_LABELS if x not in FRESH_OK + NEEDS_CREDENTIAL)
+# The simulated archive's package lists as a refresh left them on the machine, its index then cut
+# to `size` bytes as a power cut leaves an index the file system had not written yet; the apt-get
+# stand-in fetches an index the machine lacks and finds no package in a broken one (see
+# scripts/sandbox-stubs/lib.sh). Telegraf comes last, so an index cut part-way lacks it.
+LIST_PREFIX = "kdr-e2e.example_ubuntu_dists_noble_"
+
+
+def cut_lists(size):
+    return (f"""set -e
+m=${{KDR_SANDBOX_STATE:-/var/lib/kdr-sandbox}}/apt-mirror l=/var/lib/apt/lists p={LIST_PREFIX}
+mkdir -p "$m" "$l"
+for n in gnome-initial-setup firefox libcap2-bin smartmontools nvme-cli telegraf; do
+  printf 'Package: %s\\nVersion: 1.0\\nArchitecture: amd64\\nDescription: %s\\n\\n' "$n" "$n"
+done >"$m/${{p}}main_binary-amd64_Packages"
+set -- $(sha256sum "$m/${{p}}main_binary-amd64_Packages") $(stat -c %s "$m/${{p}}main_binary-amd64_Packages")
+printf -- '-----BEGIN PGP SIGNED MESSAGE-----\\nHash: SHA512\\n\\nSuite: noble\\nSHA256:\\n %s %s main/binary-amd64/Packages\\n-----BEGIN PGP SIGNATURE-----\\n\\niQIz\\n=AbCd\\n-----END PGP SIGNATURE-----\\n' "$1" "$3" >"$m/${{p}}InRelease"
+cp "$m/$p"* "$l/"
+truncate -s {size} "$l/${{p}}main_binary-amd64_Packages"
+""",)
+
+
 # The machine's first account, made an administrator by the OS installer, is named customer.
 KIOSK_ADMIN = ("useradd --create-home --shell /bin/bash --groups sudo,adm customer",)
 
@@ -283,6 +304,13 @@ SCENARIOS = [
         Run("reenrolled", stdin="y\n", admin=(REENROL_ADMIN,), cut_after="\u2192 Persisting machine credentials"),
         Run("reenrol-finished", credentials="credentials-reenrolled.json", password=SECOND_PASSWORD,
             telegraf="telegraf-reenrolled", enrols=False, intents=2),
+    )),
+    Scenario("lists-cut", "package lists a power cut left empty, then cut part-way, beside their InRelease: "
+             "each run fetches them again and installs", (
+        Run("lists-repaired", before=cut_lists(0), calls="first-run", log_has=(
+            f"  Package list /var/lib/apt/lists/{LIST_PREFIX}main_binary-amd64_Packages was broken (empty, ",)),
+        Run("lists-repaired-again", before=cut_lists(200), calls="second-run", enrols=False,
+            rewrites=frozenset({"/etc/shadow"})),
     )),
     Scenario("repair", "a first run that fails installing Telegraf, then a run that completes the machine", (
         Run("telegraf-failed", status=1, error=TELEGRAF_ERROR, reached="telegraf",
