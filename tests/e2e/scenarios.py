@@ -58,7 +58,7 @@ BUILD = os.environ.get("KDR_E2E_BUILD") or os.path.join(ROOT, "build", "e2e" if 
 FIXTURES = os.path.join(BUILD, "fixtures")
 OUT = os.path.join(BUILD, "out")
 GOLDEN = os.path.join(ROOT, "tests", "e2e", "golden")
-ASSETS = os.path.join(ROOT, "internal", "system", "assets")
+ASSETS = os.path.join(ROOT, "internal", "machine", "assets")
 
 HOSTNAME = "operator-desktop"  # the fresh machine's own name
 MACHINE_ID = "5f3c2a9e8d7b4c1a9e0f6b2d4c8a1e37"
@@ -959,8 +959,6 @@ def run_locked(scn, outdir):
         c.label = f"{scn.name}/{run.name}"
         with open(os.path.join(d, "run.json")) as f:
             rec = json.load(f)
-        with open(os.path.join(d, "snapshot.json")) as f:
-            snap = json.load(f)
         with open(os.path.join(d, "stdout"), "rb") as f:
             out = f.read()
         with open(os.path.join(d, "stderr"), "rb") as f:
@@ -973,6 +971,8 @@ def run_locked(scn, outdir):
         if run.cut_after:
             check_cut(c, run, rec, out)
             continue
+        with open(os.path.join(d, "snapshot.json")) as f:
+            snap = json.load(f)
         c.equal("exit status", rec["rc"], run.status)
         if run.terminal:
             check_terminal(c, run, out)
