@@ -58,7 +58,7 @@ void readHashLines(std::string_view field, std::string_view body, bool keepHash,
     if (end == std::string_view::npos) end = body.size();
     std::string_view line = body.substr(at, end - at);
     at = end + 1;
-    if (line != field) continue;
+    if (!line.starts_with(field) || !trimSpace(line.substr(field.size())).empty()) continue;
     // The field's value: the indented lines that follow.
     while (at < body.size() && (body[at] == ' ' || body[at] == '\t')) {
       end = body.find('\n', at);
