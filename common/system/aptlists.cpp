@@ -9,11 +9,8 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <map>
 #include <memory>
-#include <optional>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -41,6 +38,11 @@ struct Release {
 
 // Endings of the compressed forms apt fetches, and keeps with Acquire::GzipIndexes.
 constexpr std::string_view compressedEndings[] = {".gz", ".xz", ".bz2", ".lzma", ".lz4", ".zst"};
+
+// How a reason names the release file.
+std::string sourceOf(const std::string& releaseFile) {
+  return releaseFile.ends_with("InRelease") ? "its InRelease" : "its Release file";
+}
 
 bool compressed(std::string_view name) {
   for (std::string_view end : compressedEndings) {
@@ -154,7 +156,7 @@ Result<std::string> sha256Of(int fd, const std::string& path) {
 // Why the index `name` does not match `want`; empty when it does.
 Result<std::string> mismatch(int dir, const std::string& path, const std::string& name, const struct stat& st,
                              const Listed& want, const std::string& releaseFile) {
-  const std::string source = releaseFile.ends_with("InRelease") ? "its InRelease" : "its Release file";
+  const std::string source = sourceOf(releaseFile);
   auto got = static_cast<std::uint64_t>(st.st_size);
   if (got == 0 && want.size > 0) return fmt::format("empty, where {} says {} bytes", source, want.size);
   if (got < want.size) return fmt::format("cut short: {} of the {} bytes {} says", got, want.size, source);
@@ -236,7 +238,7 @@ Result<std::vector<BrokenList>> brokenLists(const std::string& dir) {
       if (name.starts_with(candidate.prefix) && (!r || candidate.prefix.size() > r->prefix.size())) r = &candidate;
     }
     if (!r) continue;
-    const std::string source = r->file.ends_with("InRelease") ? "its InRelease" : "its Release file";
+    const std::string source = sourceOf(r->file);
     if (!r->damage.empty()) {
       out.push_back({name, fmt::format("{} is broken", source), true});
       continue;
