@@ -72,6 +72,12 @@ sys::ClockSyncWait clockSyncWait(ui::UI& u) {
   return wait;
 }
 
+sys::PackageListRepair packageListRepair(ui::UI& u) {
+  sys::PackageListRepair repair;
+  repair.report = [&u](const std::string& line) { u.Note("{}", line); };
+  return repair;
+}
+
 Result<std::string> readMachineIDFrom(const std::string& path) {
   auto entry = sys::readEntry(path);
   if (!entry) return fail(errorf("reading the machine ID: {}", entry.error()));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/system/aptlists.h"
 #include "common/system/clock.h"
 #include "common/system/package_lock.h"
 #include "internal/config/detect.h"
@@ -35,6 +36,10 @@ sys::PackageLockWait packageLockWait(ui::UI& u);
 // How a run waits for a time service to synchronise the clock after a server's certificate was
 // refused for its dates: two minutes in all, shown on the console `u`.
 sys::ClockSyncWait clockSyncWait(ui::UI& u);
+
+// How a run's apt-get operations mend package lists a cut left broken: each list removed is
+// named on the console `u`, under the step that was at work.
+sys::PackageListRepair packageListRepair(ui::UI& u);
 
 // The content of /etc/machine-id without surrounding white space.
 Result<std::string> readMachineID();

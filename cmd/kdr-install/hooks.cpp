@@ -15,6 +15,8 @@ Error runStep(ui::UI& u, const std::vector<std::string>& rest, const Preflight& 
   auto sys = sys::New();
   auto wait = packageLockWait(u);
   sys->waitForPackageLocks(&wait);
+  auto repair = packageListRepair(u);
+  sys->repairPackageLists(&repair);
   return orchestrator::runManualStep(*sys, u, rest, preflight);
 }
 

@@ -32,6 +32,8 @@ Error runInstaller(Context& ctx, ui::UI& u, const config::Config& cfg, const con
   struct Uninstall {
     ~Uninstall() { http::setClockCheck({}); }
   } uninstall;
+  auto repair = packageListRepair(u);
+  system->repairPackageLists(&repair);
   // Refuses a base URL that would send the credential in clear, before anything runs.
   auto client = enroll::NewClient(cfg.BaseURL);
   if (!client) return client.error();

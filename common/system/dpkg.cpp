@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/system/aptlists.h"
 #include "common/system/exec.h"
 #include "common/system/files.h"
 #include "common/system/package_lock.h"
@@ -17,22 +18,22 @@ std::vector<std::string> aptArgs() {
 }
 
 Error ExecSystem::AptUpdate() {
-  if (Error e = awaitPackageLocks()) return e;
+  if (Error e = beforeApt(true)) return e;
   auto args = aptArgs();
   args.push_back("update");
   return run("apt-get", args);
 }
 
 Error ExecSystem::AptInstall(const std::vector<std::string>& pkgs) {
-  if (Error e = awaitPackageLocks()) return e;
+  if (Error e = beforeApt(false)) return e;
   auto args = aptArgs();
   args.insert(args.end(), {"install", "-y"});
   args.insert(args.end(), pkgs.begin(), pkgs.end());
-  return run("apt-get", args);
+  return aptInstalling(args);
 }
 
 Error ExecSystem::AptRemove(const std::vector<std::string>& pkgs) {
-  if (Error e = awaitPackageLocks()) return e;
+  if (Error e = beforeApt(false)) return e;
   auto args = aptArgs();
   args.insert(args.end(), {"remove", "--autoremove", "-y"});
   args.insert(args.end(), pkgs.begin(), pkgs.end());
@@ -40,9 +41,50 @@ Error ExecSystem::AptRemove(const std::vector<std::string>& pkgs) {
 }
 
 Error ExecSystem::InstallDeb(const std::string& path) {
-  if (Error e = awaitPackageLocks()) return e;
+  if (Error e = beforeApt(false)) return e;
   auto args = aptArgs();
   args.insert(args.end(), {"install", "-y", path});
+  return aptInstalling(args);
+}
+
+Error ExecSystem::beforeApt(bool refreshing) {
+  if (Error e = awaitPackageLocks()) return e;
+  if (!listRepair || listRepair->checked) return {};
+  listRepair->checked = true;
+  auto removed = removeBrokenLists(false);
+  if (!removed) return removed.error();
+  if (!*removed || refreshing) return {};
+  auto args = aptArgs();
+  args.push_back("update");
+  return run("apt-get", args);
+}
+
+Result<bool> ExecSystem::removeBrokenLists(bool suspects) {
+  auto broken = brokenLists(listRepair->dir);
+  if (!broken) return fail(broken.error());
+  bool removed = false;
+  for (const BrokenList& b : *broken) {
+    if (!b.proven && !suspects) continue;
+    const std::string path = listRepair->dir + "/" + b.name;
+    if (Error e = RemoveFile(path)) return fail(e);
+    removed = true;
+    if (listRepair->report) {
+      listRepair->report(fmt::format("Package list {} {} ({}); removed it, so that apt fetches it again.", path,
+                                     b.proven ? "was broken" : "could not be checked", b.reason));
+    }
+  }
+  return removed;
+}
+
+Error ExecSystem::aptInstalling(const std::vector<std::string>& args) {
+  Error failed = run("apt-get", args);
+  if (!failed || !listRepair) return failed;
+  // apt finds no candidate for a package it should know when a list it holds is broken; only
+  // lists that check out leave the failure its own.
+  auto removed = removeBrokenLists(true);
+  if (!removed || !*removed) return failed;
+  if (Error e = AptUpdate()) return e;
+  if (Error e = awaitPackageLocks()) return e;
   return run("apt-get", args);
 }
 
@@ -53,6 +95,9 @@ Error ExecSystem::DpkgConfigurePending() {
 }
 
 Result<bool> ExecSystem::DpkgInterrupted() {
+  // Right after a power cut the system's own updates usually hold the locks, and complete
+  // dpkg's work themselves: the journal is looked at once they have finished.
+  if (Error e = awaitPackageLocks()) return fail(e);
   auto entries = journalHasEntries(dpkgJournal);
   if (!entries || !*entries) return entries;
   // A running dpkg writes its journal as it goes: only a journal nobody holds the lock for was

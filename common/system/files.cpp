@@ -338,8 +338,9 @@ Error ExecSystem::elevatedWriteFile(const std::string& path, const std::string& 
 }
 
 // Through the one careful reader: the files read here may lie in a home another user owns.
+// Root's own files in root's directories are read as they are, a link there followed.
 Result<std::string> ExecSystem::ReadFile(const std::string& path) {
-  auto entry = readEntry(path);
+  auto entry = readFollowingRootLinks(path);
   if (!entry) return fail(errorf("reading {}: {}", path, entry.error()));
   if (entry->dir) return fail(errorf("reading {}: {}", path, pathError("read", path, EISDIR)));
   return std::move(entry->content);

@@ -72,19 +72,22 @@ Error refusal(const std::string& path, const std::string& reason) {
                       link ? ErrSymlink : Error());
 }
 
-Result<FileEntry> readEntry(const std::string& path, std::size_t limit) {
-  auto at = openParent(path);
-  if (!at) return fail(at.error());
+namespace {
+
+// Reads the entry `at` names; `path` names it in messages.
+Result<FileEntry> readIn(const DirEntry& at, const std::string& path, std::size_t limit) {
   // O_NONBLOCK: a fifo opens at once instead of waiting for a writer, and a leased file fails
   // instead of waiting for the lease to break. O_NOCTTY: a terminal never becomes ours.
-  Fd fd(::openat(at->dir.get(), at->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return fail(openFailed(*at, path, errno));
+  Fd fd(::openat(at.dir.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return fail(openFailed(at, path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(pathError("stat", path, errno));
   if (std::string why = typeRefused(st.st_mode); !why.empty()) return fail(refusal(path, why));
   FileEntry entry = entryOf(st);
   if (entry.dir) return entry;
-  if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) > limit) return fail(tooLarge(path, limit));
+  // Only another account could have made a file of root's in root's directories large.
+  const bool bounded = !(at.trusted && (st.st_uid == 0 || st.st_uid == ::geteuid()));
+  if (st.st_size < 0 || (bounded && static_cast<std::size_t>(st.st_size) > limit)) return fail(tooLarge(path, limit));
 
   // The size may grow after fstat (or be told as 0, as in /proc): one byte beyond the bound
   // is enough to know.
@@ -93,8 +96,8 @@ Result<FileEntry> readEntry(const std::string& path, std::size_t limit) {
   std::size_t got = 0;
   while (true) {
     if (got == out.size()) {
-      if (got > limit) return fail(tooLarge(path, limit));
-      out.resize(std::min(out.size() * 2, limit + 1));
+      if (bounded && got > limit) return fail(tooLarge(path, limit));
+      out.resize(bounded ? std::min(out.size() * 2, limit + 1) : out.size() * 2);
     }
     ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
     if (n == 0) break;
@@ -104,9 +107,37 @@ Result<FileEntry> readEntry(const std::string& path, std::size_t limit) {
     }
     got += static_cast<std::size_t>(n);
   }
-  if (got > limit) return fail(tooLarge(path, limit));
+  if (bounded && got > limit) return fail(tooLarge(path, limit));
   out.resize(got);
   return entry;
+}
+
+}  // namespace
+
+Result<FileEntry> readEntry(const std::string& path, std::size_t limit) {
+  auto at = openParent(path);
+  if (!at) return fail(at.error());
+  return readIn(*at, path, limit);
+}
+
+Result<FileEntry> readFollowingRootLinks(const std::string& path) {
+  std::string current = path;
+  for (int links = 0;; ++links) {
+    auto at = openParent(current);
+    if (!at) return fail(at.error());
+    struct stat st {};
+    if (!at->trusted || ::fstatat(at->dir.get(), at->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISLNK(st.st_mode)) {
+      return readIn(*at, current, maxReadSize);
+    }
+    // As the kernel resolves a path: at most 40 links.
+    if (links == 40) return fail(pathError("open", path, ELOOP));
+    std::string target(4096, '\0');
+    ssize_t n = ::readlinkat(at->dir.get(), at->name.c_str(), target.data(), target.size());
+    if (n < 0) return fail(pathError("readlink", current, errno));
+    target.resize(static_cast<std::size_t>(n));
+    current = target.starts_with('/') ? target : dirOf(at->path) + "/" + target;
+  }
 }
 
 Result<FileEntry> statEntry(const std::string& path) {

@@ -7,11 +7,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -119,6 +122,7 @@ TEST(ReadEntry, ModeOwnerAndContentComeFromTheOneOpen) {
 }
 
 // The size a file reports is not trusted: a file in /proc reports none and still has content.
+// Where another account has a say, the bound holds whatever the size says.
 TEST(ReadEntry, ReadsAtMostTheBound) {
   HostileDir d;
   writeText(d.file("exact"), std::string(maxReadSize, 'x'));
@@ -127,9 +131,95 @@ TEST(ReadEntry, ReadsAtMostTheBound) {
   EXPECT_EQ(as<Refusal>(readEntry(d.file("over")).error())->reason, "is larger than 1 MiB");
 
   EXPECT_THAT(readEntry("/proc/self/status").value().content, HasSubstr("Name:"));
-  auto bounded = readEntry("/proc/self/status", 100);
+  // Another account's process: its /proc directory is that account's.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start a process of another account";
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t other = ::fork();
+  if (other == 0) {
+    ::close(ready[0]);
+    ::close(done[1]);
+    char c = ::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0 ? 'y' : 'n';
+    (void)::write(ready[1], &c, 1);
+    (void)::read(done[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(done[0]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(c, 'y');
+  const std::string status = fmt::format("/proc/{}/status", other);
+  auto whole = readEntry(status);
+  auto bounded = readEntry(status, 100);
+  ::close(done[1]);
+  ::waitpid(other, nullptr, 0);
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_THAT(whole->content, HasSubstr("Uid:\t65534"));
   ASSERT_FALSE(bounded);
   EXPECT_EQ(as<Refusal>(bounded.error())->reason, "is larger than 100 bytes");
+}
+
+// /etc/hosts or the release-upgrade file as root may leave them: large, or a link. Nobody else
+// can have put them there, so they are read as they are; what stands in another account's
+// directory is still read carefully, wherever a link of root's leads.
+TEST(ReadFile, RootsOwnFilesInRootsDirectoriesAreReadAsTheyAre) {
+  testing::OwnScratchDir own;
+  if (!own.trusted()) GTEST_SKIP() << own.path << " lies below a directory others can write";
+  HostileDir d;
+  const std::string big(maxReadSize + 100, 'h');
+  writeText(own.file("hosts.real"), "127.0.1.1\tlab\n");
+  writeText(own.file("big"), big);
+  ::mkfifo(own.file("fifo").c_str(), 0644);
+  struct Case {
+    const char* name;
+    std::string target;   // where the link in the trusted directory points; empty: no link
+    std::string content;  // what is read, or
+    std::string error;    // the refusal or error
+  };
+  const std::vector<Case> cases = {
+      {"a large file of root's", "", big, ""},
+      {"a relative link", "hosts.real", "127.0.1.1\tlab\n", ""},
+      {"an absolute link", own.file("hosts.real"), "127.0.1.1\tlab\n", ""},
+      {"a link to a link", "relative", "127.0.1.1\tlab\n", ""},
+      {"a link to a large file", "big", big, ""},
+      {"a link into another account's directory", d.file("page"), "genuine\n", ""},
+      {"a link to another account's link", d.file("link"), "", d.file("link") + " is a symbolic link; not following it"},
+      {"a link to another account's large file", d.file("huge"), "", d.file("huge") + " is larger than 1 MiB; not reading it"},
+      {"a link to a fifo", "fifo", "", own.file("fifo") + " is a fifo; not reading it"},
+      {"a dangling link", "missing", "", "open " + own.file("missing") + ": no such file or directory"},
+      {"a loop", "hosts", "", "open " + own.file("hosts") + ": too many levels of symbolic links"},
+  };
+  ASSERT_EQ(::symlink("hosts.real", own.file("relative").c_str()), 0);
+  ExecSystem sys;
+  ::alarm(20);  // a read that blocks (the fifo) ends the program instead of hanging it
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.target.empty() ? own.file("big") : own.file("hosts");
+    if (!c.target.empty()) {
+      std::filesystem::remove(path);
+      ASSERT_EQ(::symlink(c.target.c_str(), path.c_str()), 0);
+    }
+    auto got = sys.ReadFile(path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message();
+      EXPECT_EQ(*got, c.content);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message(), "reading " + path + ": " + c.error);
+    }
+  }
+  ::alarm(0);
+  // The entry itself, as `check` compares it: a link is what a write replaces.
+  EXPECT_EQ(as<Refusal>(readEntry(own.file("relative")).error())->reason, "is a symbolic link");
+  EXPECT_EQ(readEntry(own.file("big")).value().content.size(), big.size());
+  // A file of another account's in the same directory is bounded as before.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(own.file("big").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(as<Refusal>(readEntry(own.file("big")).error())->reason, "is larger than 1 MiB");
+  }
 }
 
 TEST(StatEntry, GivesTheStatusOfTheEntryItself) {

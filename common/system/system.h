@@ -43,6 +43,7 @@ struct ClockState {
 };
 
 struct PackageLockWait;
+struct PackageListRepair;
 
 // The operations, in their documented (alphabetical) order.
 class System {
@@ -55,7 +56,8 @@ class System {
   virtual Error AptUpdate() = 0;
   virtual Error Chown(const std::string& path, const std::string& owner) = 0;
   // Makes the home directory `home` of the existing account `name` as useradd --create-home
-  // would have: for an account whose creation was cut short before its home was made.
+  // would have: for an account whose creation was cut short before its home was made. `home`
+  // is the one the user database names (HomeDir).
   virtual Error CreateHome(const std::string& name, const std::string& home) = 0;
   virtual Error CreateUser(const std::string& name, const UserOptions& opts) = 0;
   virtual Error DaemonReload() = 0;
@@ -64,11 +66,15 @@ class System {
   // keeping existing configuration files.
   virtual Error DpkgConfigurePending() = 0;
   // Whether dpkg was interrupted: its journal holds entries that no running dpkg is writing.
+  // Asked where a package operation follows, it first waits for another package manager as
+  // the package operations do.
   virtual Result<bool> DpkgInterrupted() = 0;
   virtual Error EnableService(const std::string& name) = 0;
   virtual Result<bool> FileExists(const std::string& path) = 0;
   virtual Result<std::string> GetRustdeskID() = 0;
   virtual Result<bool> GroupExists(const std::string& name) = 0;
+  // The home directory the user database names for the account `name`.
+  virtual Result<std::string> HomeDir(const std::string& name) = 0;
   virtual Error InstallDeb(const std::string& path) = 0;
   virtual Error InstallDebAllowDowngrades(const std::string& path) = 0;
   virtual Result<std::string> LoginShell(const std::string& name) = 0;
@@ -77,8 +83,10 @@ class System {
   virtual Result<bool> PackageInstalled(const std::string& name) = 0;
   // The first package-management lock another process holds, or none.
   virtual Result<std::optional<LockHolder>> PackageLockHolder() = 0;
-  // A regular file's content, read as readEntry reads it (readfile.h): a link at `path`, a
-  // fifo, a device or a file larger than 1 MiB is refused, never read.
+  // A regular file's content, read as readFollowingRootLinks reads it (readfile.h): where
+  // another account owns or can write the directory, a link at `path`, a fifo, a device or a
+  // file larger than 1 MiB is refused, never read; root's own files in root's directories are
+  // read whatever their size, a link there followed.
   virtual Result<std::string> ReadFile(const std::string& path) = 0;
   virtual Error ReloadService(const std::string& name) = 0;
   virtual Error RemoveFile(const std::string& path) = 0;
@@ -130,6 +138,11 @@ class ExecSystem : public System {
   // while another process holds one, as `wait` says; without it they start at once and
   // apt-get's own lock timeout is all the waiting there is.
   void waitForPackageLocks(PackageLockWait* wait) { lockWait = wait; }
+  // Makes the apt-get operations mend package lists a cut left broken, as `repair` says
+  // (aptlists.h): before the first one of the run, broken lists are removed and fetched again;
+  // when an installation fails, the lists that cannot be checked go too, and it is tried once
+  // more. Without it apt-get runs on whatever lists there are.
+  void repairPackageLists(PackageListRepair* repair) { listRepair = repair; }
 
   Error AddUserToGroup(const std::string& usr, const std::string& group) override;
   Error AptInstall(const std::vector<std::string>& pkgs) override;
@@ -146,6 +159,7 @@ class ExecSystem : public System {
   Result<bool> FileExists(const std::string& path) override;
   Result<std::string> GetRustdeskID() override;
   Result<bool> GroupExists(const std::string& name) override;
+  Result<std::string> HomeDir(const std::string& name) override;
   Error InstallDeb(const std::string& path) override;
   Error InstallDebAllowDowngrades(const std::string& path) override;
   Result<std::string> LoginShell(const std::string& name) override;
@@ -183,9 +197,18 @@ class ExecSystem : public System {
 
   // Waits for another package manager as set by waitForPackageLocks; success without one.
   Error awaitPackageLocks();
+  // What every apt-get operation does first: waits for the locks and, the first time in the
+  // run, mends broken lists (refreshing them unless `refreshing` is the operation itself).
+  Error beforeApt(bool refreshing);
+  // Removes the broken lists, and with `suspects` those that cannot be checked; whether any.
+  Result<bool> removeBrokenLists(bool suspects);
+  // Runs an apt-get installation; when it fails where lists could be to blame, removes them,
+  // refreshes and tries once more.
+  Error aptInstalling(const std::vector<std::string>& args);
 
   std::vector<std::string> elevate;
   PackageLockWait* lockWait = nullptr;
+  PackageListRepair* listRepair = nullptr;
 };
 
 // The machine as this process sees it, with no elevation prefix: the installer runs as root.

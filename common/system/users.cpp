@@ -113,6 +113,12 @@ Result<bool> ExecSystem::UserExists(const std::string& name) {
   return fail(errorf("looking up user {}: {}", quote(name), user.error()));
 }
 
+Result<std::string> ExecSystem::HomeDir(const std::string& name) {
+  auto user = lookupUser(name);
+  if (!user) return fail(errorf("looking up user {}: {}", quote(name), user.error()));
+  return user->home;
+}
+
 Result<bool> ExecSystem::GroupExists(const std::string& name) {
   auto g = lookupGroup(name);
   if (g) return true;
@@ -287,11 +293,15 @@ Error EnsureUser(System& s, const std::string& name, const UserOptions& opts) {
   if (!*exists) return s.CreateUser(name, opts);
   if (!opts.CreateHome) return {};
   // useradd cut short (a power cut, a kill) after it wrote the account leaves it without a
-  // home, and a later run finds the account and would go on without one.
-  std::string home = opts.Home.empty() ? "/home/" + name : opts.Home;
-  auto hasHome = s.FileExists(home);
+  // home, and a later run finds the account and would go on without one. The home is the one
+  // the account has, which may lie anywhere: /home/<name> would be a second one.
+  auto home = s.HomeDir(name);
+  if (!home) return home.error();
+  // No home at all, or the conventional name of one that must never exist.
+  if (home->empty() || *home == "/nonexistent") return {};
+  auto hasHome = s.FileExists(*home);
   if (!hasHome) return hasHome.error();
-  return *hasHome ? Error() : s.CreateHome(name, home);
+  return *hasHome ? Error() : s.CreateHome(name, *home);
 }
 
 Error EnsureLoginShell(System& s, const std::string& user, const std::string& shell) {

@@ -64,7 +64,8 @@ Result<std::vector<std::string>> LeaveAdminGroups(System& s, const std::string& 
 // Adds `user` to `group`; adding an existing membership again succeeds.
 Error EnsureUserInGroup(System& s, const std::string& user, const std::string& group);
 // Creates the account unless it exists; an existing one is left as it is, but gets the home
-// it lacks when `opts` asks for one (its creation was cut short).
+// the user database names for it when that is missing and `opts` asks for one (its creation
+// was cut short).
 Error EnsureUser(System& s, const std::string& name, const UserOptions& opts);
 // Sets the login shell unless it is already `shell`.
 Error EnsureLoginShell(System& s, const std::string& user, const std::string& shell);

@@ -81,21 +81,35 @@ TEST(SandboxUsers, EnsureHelpersAreIdempotent) {
 }
 
 // useradd cut short after it wrote the account leaves it without a home; ensuring the account
-// makes the home useradd would have made, also over what an attempt cut short left.
+// makes the home useradd would have made, where the user database names it, also over what an
+// attempt cut short left, and no other.
 TEST(SandboxUsers, AnAccountCutShortGetsTheHomeUseraddWouldHaveMade) {
   ExecSystem sys;
-  sh("useradd --shell /bin/bash uhalf && mkdir -p /home/uhalf.kdr-new/stale");
-  ASSERT_FALSE(EnsureUser(sys, "uhalf", {"", "", false, true}));
-  uid_t uid = lookupUser("uhalf")->uid;
-  auto home = statOf("/home/uhalf");
-  EXPECT_TRUE(home.dir);
-  EXPECT_EQ(home.uid, uid);
   sh("useradd --create-home ufull");
-  EXPECT_EQ(home.mode, statOf("/home/ufull").mode);
-  EXPECT_EQ(sh("cd /home/uhalf && find . | sort"), sh("cd /home/ufull && find . | sort"));
-  EXPECT_EQ(readText("/home/uhalf/.bashrc"), readText("/etc/skel/.bashrc"));
-  EXPECT_EQ(statOf("/home/uhalf/.bashrc").uid, uid);
-  EXPECT_FALSE(std::filesystem::exists("/home/uhalf.kdr-new"));
+  struct Case {
+    const char* name;
+    std::string useradd;  // how the account was made, without its home
+    std::string home;
+  };
+  for (const Case& c : {Case{"uhalf", "useradd --shell /bin/bash uhalf", "/home/uhalf"},
+                        Case{"uaway", "mkdir -p /srv/homes && useradd --home-dir /srv/homes/uaway uaway",
+                             "/srv/homes/uaway"}}) {
+    SCOPED_TRACE(c.name);
+    sh(c.useradd + " && mkdir -p " + c.home + ".kdr-new/stale");
+    ASSERT_FALSE(EnsureUser(sys, c.name, {"", "", false, true}));
+    uid_t uid = lookupUser(c.name)->uid;
+    auto home = statOf(c.home);
+    EXPECT_TRUE(home.dir);
+    EXPECT_EQ(home.uid, uid);
+    EXPECT_EQ(home.mode, statOf("/home/ufull").mode);
+    EXPECT_EQ(sh("cd " + c.home + " && find . | sort"), sh("cd /home/ufull && find . | sort"));
+    EXPECT_EQ(readText(c.home + "/.bashrc"), readText("/etc/skel/.bashrc"));
+    EXPECT_EQ(statOf(c.home + "/.bashrc").uid, uid);
+    EXPECT_FALSE(std::filesystem::exists(c.home + ".kdr-new"));
+    if (c.home != "/home/" + std::string(c.name)) {
+      EXPECT_FALSE(std::filesystem::exists("/home/" + std::string(c.name))) << "a second home";
+    }
+  }
 }
 
 TEST(SandboxUsers, LoginShellFromGetent) {

@@ -109,9 +109,9 @@ TEST(Accounts, LookupsOfThisMachine) {
 TEST(EnsureUser, CreatesOnlyAMissingAccount) {
   FakeSystem fake;
   fake.addUser("korvane", 1000, "/srv/other", "/bin/sh");
-  fake.files["/home/korvane"] = {.content = "", .mode = 0750, .owner = "korvane", .group = "korvane", .dir = true};
+  fake.files["/srv/other"] = {.content = "", .mode = 0750, .owner = "korvane", .group = "korvane", .dir = true};
   ASSERT_FALSE(EnsureUser(fake, "korvane", {"/home/korvane", "/bin/bash", false, true}));
-  EXPECT_THAT(fake.calls, ElementsAre("UserExists korvane", "FileExists /home/korvane"));
+  EXPECT_THAT(fake.calls, ElementsAre("UserExists korvane", "HomeDir korvane", "FileExists /srv/other"));
   fake.calls.clear();
   ASSERT_FALSE(EnsureUser(fake, "korvane", {"/home/korvane", "/bin/bash", false, false}));
   EXPECT_THAT(fake.calls, ElementsAre("UserExists korvane"));
@@ -125,18 +125,36 @@ TEST(EnsureUser, CreatesOnlyAMissingAccount) {
   EXPECT_FALSE(failing.called("CreateUser"));
 }
 
-// useradd cut short after it wrote the account: the account is there, its home is not.
-TEST(EnsureUser, GivesAnAccountCutShortItsHome) {
+// useradd cut short after it wrote the account: the account is there, its home is not. The
+// home made is the one the user database names, wherever that is and whatever the options say.
+TEST(EnsureUser, GivesAnAccountCutShortTheHomeItHas) {
+  struct Case {
+    std::string home;        // as the user database names it
+    UserOptions opts;
+    std::string createHome;  // the call made, or empty for none
+  };
+  for (const Case& c : {
+           Case{"/home/customer", {.CreateHome = true}, "CreateHome customer /home/customer"},
+           Case{"/srv/kiosk/customer", {.CreateHome = true}, "CreateHome customer /srv/kiosk/customer"},
+           Case{"/srv/kiosk/customer", {.Home = "/home/customer", .CreateHome = true},
+                "CreateHome customer /srv/kiosk/customer"},
+           Case{"/nonexistent", {.CreateHome = true}, ""},
+           Case{"/srv/kiosk/customer", {.CreateHome = false}, ""},
+       }) {
+    FakeSystem fake;
+    fake.addUser("customer", 1001, c.home);
+    ASSERT_FALSE(EnsureUser(fake, "customer", c.opts)) << c.home;
+    EXPECT_EQ(fake.callsStartingWith("CreateHome"),
+              c.createHome.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.createHome})
+        << c.home;
+    EXPECT_FALSE(fake.called("CreateUser")) << c.home;
+  }
+  // A home that is there is left alone.
   FakeSystem fake;
-  fake.addUser("customer", 1001);
-  ASSERT_FALSE(EnsureUser(fake, "customer", {"", "", false, true}));
-  EXPECT_THAT(fake.calls, ElementsAre("UserExists customer", "FileExists /home/customer",
-                                      "CreateHome customer /home/customer"));
-  // A home of its own place.
-  fake.addUser("korvane", 1002);
-  fake.calls.clear();
-  ASSERT_FALSE(EnsureUser(fake, "korvane", {"/srv/korvane", "/bin/bash", false, true}));
-  EXPECT_EQ(fake.calls.back(), "CreateHome korvane /srv/korvane");
+  fake.addUser("customer", 1001, "/srv/kiosk/customer");
+  fake.files["/srv/kiosk/customer"] = {.content = "", .mode = 0750, .owner = "customer", .group = "customer", .dir = true};
+  ASSERT_FALSE(EnsureUser(fake, "customer", {.CreateHome = true}));
+  EXPECT_THAT(fake.calls, ElementsAre("UserExists customer", "HomeDir customer", "FileExists /srv/kiosk/customer"));
 }
 
 TEST(LeaveAdminGroups, LeavesEveryAdministratorsGroupAndNoOther) {

@@ -170,7 +170,7 @@ Result<DirEntry> openParent(const std::string& path) {
   if (last == ".." && !w.trusted) return fail(climbRefused(joinPath(w.path, last)));
   auto dir = readable(w);
   if (!dir) return fail(dir.error());
-  return DirEntry{std::move(*dir), last, joinPath(w.path, last)};
+  return DirEntry{std::move(*dir), last, joinPath(w.path, last), w.trusted};
 }
 
 Result<Fd> openDirectory(const std::string& path, std::optional<Mode> create) {

@@ -20,6 +20,9 @@ struct DirEntry {
   Fd dir;            // the directory holding the entry, opened for reading
   std::string name;  // the entry's name; "." for the root itself
   std::string path;  // the entry's path as walked, for messages
+  // The directory and every one the walk went through are root's (or this process's user's)
+  // and writable by no one else: no other account can put anything there.
+  bool trusted = false;
 };
 
 // Opens the directory that holds the last component of `path`. Links among the directories

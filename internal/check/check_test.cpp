@@ -110,7 +110,7 @@ TEST_F(CheckTest, AfterAFullRunNothingWouldChangeAndOnlyQuestionsReachTheMachine
   EXPECT_EQ(labelsWith(r, Status::Ok).size(), r.steps.size());
   const std::set<std::string> questions = {"FileExists",    "ReadFile",   "Owner",      "PackageInstalled",
                                            "ServiceActive", "UserExists", "GroupExists", "LoginShell",
-                                           "UserInGroup",   "DpkgInterrupted"};
+                                           "UserInGroup",   "DpkgInterrupted", "HomeDir"};
   for (const auto& call : fs.calls) EXPECT_TRUE(questions.contains(call.substr(0, call.find(' ')))) << call;
   EXPECT_EQ(fs.files.size(), before.size());
 }

@@ -285,6 +285,12 @@ Result<bool> PlanningSystem::UserExists(const std::string& name) {
 
 Result<sys::ClockState> PlanningSystem::TimeSync() { return real_.TimeSync(); }
 
+// A new account gets useradd's default home.
+Result<std::string> PlanningSystem::HomeDir(const std::string& name) {
+  if (users_.contains(name)) return "/home/" + name;
+  return real_.HomeDir(name);
+}
+
 Result<bool> PlanningSystem::GroupExists(const std::string& name) {
   if (users_.contains(name)) return true;
   return real_.GroupExists(name);

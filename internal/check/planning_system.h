@@ -51,6 +51,7 @@ class PlanningSystem : public sys::System {
   Result<bool> FileExists(const std::string& path) override;
   Result<std::string> GetRustdeskID() override;
   Result<bool> GroupExists(const std::string& name) override;
+  Result<std::string> HomeDir(const std::string& name) override;
   Error InstallDeb(const std::string& path) override;
   Error InstallDebAllowDowngrades(const std::string& path) override;
   Result<std::string> LoginShell(const std::string& name) override;

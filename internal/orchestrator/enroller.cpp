@@ -76,6 +76,9 @@ kdr::Result<orchestrator::Result> Enroller::Run(Context& ctx) {
         if (!name) return fail(name.error());
         UI.Info("An earlier run stopped before it had finished enrolling this machine; finishing it.");
         if (Error e = setPassword(*res.Credential)) return fail(e);
+        // The run that stopped may not have reached the MeshCentral agent: one still running
+        // belongs to the enrolment before.
+        res.Enrolled = true;
         res.MachineName = std::string(trimSpace(*name));
         res.Unfinished = unfinished;
       }

@@ -18,7 +18,10 @@ namespace kdr::orchestrator {
 
 // What enrolment hands to the later stages.
 struct Result {
-  bool Enrolled = false;  // this run enrolled afresh and persisted new credentials
+  // This run enrolled afresh and persisted new credentials, or finishes the work of a run that
+  // did and was stopped before it was done: the machine's state from before that enrolment
+  // (its MeshCentral agent) is to be replaced, not kept.
+  bool Enrolled = false;
   std::optional<credential::Credential> Credential;
   std::optional<credential::Meshcentral> Meshcentral;
   // Assigned by the admin; empty when credentials were kept, unless an earlier run stopped

@@ -408,7 +408,8 @@ TEST_F(EnrollerTest, AnEnrolmentCutShortIsFinishedByTheNextRun) {
   out.str("");
   auto res = enroller.Run(ctx);
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_FALSE(res->Enrolled);
+  // The later stages treat it as the fresh enrolment it finishes (the agent is replaced).
+  EXPECT_TRUE(res->Enrolled);
   EXPECT_EQ(res->MachineName, "lab-07");
   EXPECT_EQ(res->Unfinished, note);
   EXPECT_EQ(fs.users.at("korvane").password, "pw-1");

@@ -26,13 +26,22 @@ Error ensureKioskUser(sys::System& s) {
   return sys::EnsureUser(s, "customer", sys::UserOptions{.CreateHome = true});
 }
 
+// Completes an interrupted dpkg where the step is about to change the package `name`: remove
+// it (`removing`) where it is installed, or install it where it is missing. Elsewhere no
+// package operation follows, and nothing is to wait for.
+Error completeBeforeChanging(SystemSetup& setup, const std::string& name, bool removing) {
+  auto installed = setup.Sys.PackageInstalled(name);
+  if (!installed) return installed.error();
+  return *installed == removing ? setup.completeInterruptedInstall() : Error();
+}
+
 }  // namespace
 
 const std::vector<ManualStep> ManualSteps = {
     {"disable-welcome-screen", "Removes the GNOME first-login welcome",
      [](sys::System& s, ui::UI& u) {
        SystemSetup setup = setupFor(s, u);
-       if (Error e = setup.completeInterruptedInstall()) return e;
+       if (Error e = completeBeforeChanging(setup, "gnome-initial-setup", true)) return e;
        return setup.step("Removing the GNOME first-login welcome",
                          [&] { return machine::EnsureWelcomeScreenRemoved(s); });
      }},
@@ -57,7 +66,7 @@ const std::vector<ManualStep> ManualSteps = {
      "Writes the machine-wide Firefox kiosk policy suppressing startup/messaging tabs",
      [](sys::System& s, ui::UI& u) {
        SystemSetup setup = setupFor(s, u);
-       if (Error e = setup.completeInterruptedInstall()) return e;
+       if (Error e = completeBeforeChanging(setup, "firefox", false)) return e;
        if (Error e = machine::EnsureFirefox(s)) return e;
        return setup.step("Suppressing Firefox startup/messaging tabs",
                          [&] { return machine::EnsureFirefoxKioskPolicy(s); });

@@ -274,7 +274,8 @@ TEST_F(RunStep, ConfigureKioskAccountWithConfiguredPassword) {
 }
 
 // Another package manager holds dpkg's frontend lock for two seconds: the step says whom it
-// waits for, on the console and in the run log, and goes on once the lock is free.
+// waits for, on the console and in the run log, and goes on once the lock is free. The wait
+// comes before dpkg's journal is looked at, ahead of the step's own line.
 TEST_F(RunStep, WaitsForAnotherPackageManagerNamingIt) {
   writeFile(stubState() + "/packages/gnome-initial-setup", "installed\n");
   sys::testing::LockHolderProcess holder("/var/lib/dpkg/lock-frontend", "unattended-upgr", std::chrono::seconds(2));
@@ -284,10 +285,10 @@ TEST_F(RunStep, WaitsForAnotherPackageManagerNamingIt) {
   std::string what = "another package manager to finish (unattended-upgr, pid " + std::to_string(holder.pid()) + ")";
   // Durations vary from run to run.
   std::string shown = std::regex_replace(o.output, std::regex(R"(\(\d+\.\ds\)|\b\d+s\b)"), "T");
-  EXPECT_THAT(shown, HasSubstr("\u2192 Removing the GNOME first-login welcome\u2026 \n"
+  EXPECT_THAT(shown, HasSubstr("Architecture: amd64\n"
                                "  waiting for " + what + "\u2026\n"
                                "  waited T for " + what + "\n"
-                               "\u2026 done T\n"));
+                               "\u2192 Removing the GNOME first-login welcome\u2026 done T\n"));
   std::string logged = readFile(log);
   EXPECT_THAT(logged, HasSubstr("Z   waiting for " + what + "\u2026\n"));
   EXPECT_THAT(logged, HasSubstr("$ apt-get -o DPkg::Lock::Timeout=60 remove --autoremove -y gnome-initial-setup\n"));
@@ -308,6 +309,7 @@ TEST_F(RunStep, CompletesAnInterruptedDpkgFirst) {
 
   sys::testing::interruptDpkg();
   writeFile(sys::testing::interruptedFails, "");
+  writeFile(stubState() + "/packages/gnome-initial-setup", "installed\n");
   Outcome failed = runInstaller({"run-step", "disable-welcome-screen"});
   stdfs::remove(sys::testing::interruptedFails);
   EXPECT_EQ(failed.status, 1);
@@ -317,6 +319,73 @@ TEST_F(RunStep, CompletesAnInterruptedDpkgFirst) {
   EXPECT_THAT(failed.output, HasSubstr("kdr-interrupted: configuration failed as told"));
   EXPECT_THAT(failed.output, Not(HasSubstr("Removing the GNOME")));
   sys::testing::sh("dpkg --configure -a >/dev/null; dpkg --purge kdr-interrupted >/dev/null");
+}
+
+// Right after a power cut the system's own updates hold the package locks while dpkg's journal
+// still holds the cut installation: the step waits for them as for any package operation, then
+// completes dpkg's work and installs.
+TEST_F(RunStep, CompletesAnInterruptedDpkgOnceTheLocksAreFree) {
+  stdfs::remove(stubState() + "/packages/firefox");
+  sys::testing::interruptDpkg();
+  sys::testing::LockHolderProcess holder("/var/lib/dpkg/lock-frontend", "unattended-upgr", std::chrono::seconds(3));
+  Outcome o = runInstaller({"run-step", "disable-firefox-startup-tabs"});
+  EXPECT_EQ(o.status, 0) << o.output;
+  std::string what = "another package manager to finish (unattended-upgr, pid " + std::to_string(holder.pid()) + ")";
+  std::string shown = std::regex_replace(o.output, std::regex(R"(\(\d+\.\ds\)|\b\d+s\b)"), "T");
+  EXPECT_THAT(shown, HasSubstr("  waiting for " + what + "\u2026\n"
+                               "  waited T for " + what + "\n"
+                               "\u2192 Completing an interrupted package installation (dpkg --configure -a)\u2026 done T\n"
+                               "\u2192 Suppressing Firefox startup/messaging tabs\u2026 done T\n"));
+  EXPECT_EQ(readFile(sys::testing::interruptedConfigured), "configured\n");
+  EXPECT_EQ(readFile(stubState() + "/packages/firefox"), "installed\n");
+  sys::testing::sh("dpkg --purge kdr-interrupted >/dev/null");
+}
+
+// A power cut while apt wrote its lists left one empty or cut part-way beside its intact
+// InRelease: the step removes it before its first package operation, so that the refresh
+// fetches it again, names it, and installs.
+TEST_F(RunStep, RepairsPackageListsACutLeftBroken) {
+  struct Cut {
+    const char* name;
+    const char* command;
+    const char* reason;
+  };
+  for (const Cut& c : {Cut{"empty", "truncate -s 0", "empty, where its InRelease says "},
+                       Cut{"part-way", "truncate -s 4096", "cut short: 4096 of the "}}) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(stubState() + "/packages/firefox");
+    // Cut part-way, the list ends before the stanza of firefox.
+    const std::string list = sys::testing::publishAptLists({"thunderbird", "libreoffice", "firefox"});
+    const std::string whole = readFile(list);
+    sys::testing::sh(std::string(c.command) + " " + list);
+    Outcome o = runInstaller({"run-step", "disable-firefox-startup-tabs"});
+    EXPECT_EQ(o.status, 0) << o.output;
+    EXPECT_THAT(o.output, HasSubstr("\n  Package list " + list + " was broken (" + c.reason));
+    EXPECT_THAT(o.output, HasSubstr("); removed it, so that apt fetches it again.\n"));
+    EXPECT_EQ(readFile(list), whole);
+    EXPECT_EQ(readFile(stubState() + "/packages/firefox"), "installed\n");
+    sys::testing::withdrawAptLists();
+  }
+}
+
+// The release-upgrade file as a link root made is read through it and replaced by a file of
+// the installer's, as before; so is one larger than the careful reader's bound.
+TEST_F(RunStep, TheReleaseUpgradeFileAsALinkIsReplaced) {
+  writeFile("/srv/release-upgrades", "[DEFAULT]\nPrompt=normal\n");
+  stdfs::create_directories("/etc/update-manager");
+  stdfs::remove("/etc/update-manager/release-upgrades");
+  stdfs::create_symlink("/srv/release-upgrades", "/etc/update-manager/release-upgrades");
+  Outcome o = runInstaller({"run-step", "disable-upgrade-prompt"});
+  EXPECT_EQ(o.status, 0) << o.output;
+  Node n = node("/etc/update-manager/release-upgrades");
+  EXPECT_EQ(n.content, "[DEFAULT]\nPrompt=never\n");
+  EXPECT_EQ(n.mode, 0644u);
+  EXPECT_EQ(readFile("/srv/release-upgrades"), "[DEFAULT]\nPrompt=normal\n");
+
+  writeFile("/etc/update-manager/release-upgrades", "[DEFAULT]\nPrompt=lts\n" + std::string(2 << 20, '#') + "\n");
+  o = runInstaller({"run-step", "disable-upgrade-prompt"});
+  EXPECT_EQ(o.status, 0) << o.output;
+  EXPECT_EQ(readFile("/etc/update-manager/release-upgrades").substr(0, 24), "[DEFAULT]\nPrompt=never\n#");
 }
 
 // The machine's first account, an administrator, happens to be named customer: the kiosk step

@@ -155,10 +155,9 @@ TEST(RunManualStep, FirefoxStepInstallsFirefoxFirstWithoutAStepLine) {
   TestConsole console;
   int preflights = 0;
   ASSERT_FALSE(runManualStep(fs, console.ui, {"disable-firefox-startup-tabs"}, passing(preflights)));
-  EXPECT_EQ(fs.calls[0], "DpkgInterrupted");
-  EXPECT_EQ(fs.calls[1], "PackageInstalled firefox");
-  EXPECT_EQ(fs.calls[2], "AptUpdate");
-  EXPECT_EQ(fs.calls[3], "AptInstall firefox");
+  EXPECT_THAT(std::vector<std::string>(fs.calls.begin(), fs.calls.begin() + 5),
+              ::testing::ElementsAre("PackageInstalled firefox", "DpkgInterrupted", "PackageInstalled firefox",
+                                     "AptUpdate", "AptInstall firefox"));
   EXPECT_EQ(console.text(), doneLines({"Suppressing Firefox startup/messaging tabs"}));
 
   sys::FakeSystem broken;
@@ -170,29 +169,39 @@ TEST(RunManualStep, FirefoxStepInstallsFirefoxFirstWithoutAStepLine) {
 }
 
 // The steps that install or remove packages first complete what an interrupted dpkg left,
-// which apt would refuse to work with; the others leave dpkg alone.
+// which apt would refuse to work with. Only where a package is to change: looking at dpkg
+// waits for another package manager, and a step with nothing to install has nothing to wait
+// for. The others leave dpkg alone.
 TEST(RunManualStep, PackageStepsCompleteAnInterruptedDpkgFirst) {
   const std::string complete = "Completing an interrupted package installation (dpkg --configure -a)";
-  const std::pair<const char*, const char*> packageSteps[] = {
-      {"disable-welcome-screen", "Removing the GNOME first-login welcome"},
-      {"disable-firefox-startup-tabs", "Suppressing Firefox startup/messaging tabs"},
+  struct Case {
+    const char* name;
+    const char* label;
+    const char* installed;  // a package the machine has, or null
+    bool completes;
   };
-  for (const auto& [name, label] : packageSteps) {
+  for (const Case& c : {
+           Case{"disable-welcome-screen", "Removing the GNOME first-login welcome", "gnome-initial-setup", true},
+           Case{"disable-welcome-screen", "Removing the GNOME first-login welcome", nullptr, false},
+           Case{"disable-firefox-startup-tabs", "Suppressing Firefox startup/messaging tabs", nullptr, true},
+           Case{"disable-firefox-startup-tabs", "Suppressing Firefox startup/messaging tabs", "firefox", false},
+           Case{"disable-upgrade-prompt", "Disabling Ubuntu release-upgrade prompt", nullptr, false},
+           Case{"configure-kiosk-account", "Ensuring kiosk user 'customer'", nullptr, false},
+       }) {
+    SCOPED_TRACE(std::string(c.name) + (c.installed ? " with " + std::string(c.installed) : ""));
     sys::FakeSystem fs;
     fs.dpkgInterrupted = true;
+    if (c.installed) fs.packages.insert(c.installed);
     TestConsole console;
     int preflights = 0;
-    ASSERT_FALSE(runManualStep(fs, console.ui, {name}, passing(preflights))) << name;
-    EXPECT_EQ(console.text(), doneLines({complete, label})) << name;
-    EXPECT_EQ(fs.calls[1], "DpkgConfigurePending") << name;
-  }
-  for (const char* name : {"disable-upgrade-prompt", "configure-kiosk-account"}) {
-    sys::FakeSystem fs;
-    fs.dpkgInterrupted = true;
-    TestConsole console;
-    int preflights = 0;
-    ASSERT_FALSE(runManualStep(fs, console.ui, {name}, passing(preflights))) << name;
-    EXPECT_FALSE(fs.called("DpkgInterrupted")) << name;
+    ASSERT_FALSE(runManualStep(fs, console.ui, {c.name}, passing(preflights)));
+    EXPECT_EQ(fs.called("DpkgInterrupted"), c.completes);
+    EXPECT_EQ(fs.called("DpkgConfigurePending"), c.completes);
+    if (c.completes) {
+      EXPECT_EQ(console.text(), doneLines({complete, c.label}));
+    } else {
+      EXPECT_THAT(console.text(), ::testing::Not(::testing::HasSubstr(complete)));
+    }
   }
 }
 

@@ -56,7 +56,9 @@ struct SystemSetup {
   Error ensureHostname();
   Error applyMachineName();
   // Runs `dpkg --configure -a` as a step of its own when dpkg was interrupted (a power cut
-  // during an installation): apt refuses to work until it has. Prints nothing otherwise.
+  // during an installation): apt refuses to work until it has. Prints nothing otherwise. It
+  // waits for another package manager first (the system's own updates, which may complete
+  // dpkg's work themselves), so it belongs only where a package operation follows.
   Error completeInterruptedInstall();
   // Creates the kiosk account when missing, takes an existing one out of the administrators'
   // groups (sys::adminGroups), and sets its password on every run.

@@ -192,7 +192,8 @@ def stub_state():
         for name in filenames:
             path = os.path.join(dirpath, name)
             rel = os.path.relpath(path, STUB_STATE)
-            if rel.startswith("hooks/") or rel in ("apt-updated", "fail"):
+            # The tests' own knobs, and the package lists the simulated archive serves.
+            if rel.startswith(("hooks/", "apt-mirror/")) or rel in ("apt-updated", "fail"):
                 continue
             with open(path, "rb") as f:
                 out[rel] = f.read().decode("utf-8", "replace")
@@ -642,12 +643,13 @@ def run_plan(build, runs, outdir):
                 json.dump(machine_state(), f)
         if run.get("kill") is not None:
             # What a run cut short left is judged by the run after it: kept here is only how
-            # far it got.
+            # far it got. The commands and requests it made are its own, not the next run's.
             for name, data in (("stdout", out), ("stderr", err)):
                 with open(os.path.join(d, name), "wb") as f:
                     f.write(data)
             with open(os.path.join(d, "run.json"), "w") as f:
                 json.dump(result, f, indent=1)
+            calls_before, requests_before = len(read_calls()), len(admin("/admin/requests", "GET"))
             continue
         if os.path.exists(RUN_LOG):
             shutil.copyfile(RUN_LOG, os.path.join(d, "kdr-install.log"))

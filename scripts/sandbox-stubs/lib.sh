@@ -17,6 +17,10 @@
 #                                     like a maintainer script it must bear being run again)
 #   /var/lib/dpkg/updates/<number>    the real dpkg's journal: while it holds an entry, apt-get
 #                                     refuses to install or remove, as apt does
+#   $KDR_SANDBOX_STATE/apt-mirror/    package lists as a server has them: when present, apt-get
+#                                     update copies those missing into /var/lib/apt/lists, and
+#                                     apt-get install <name> fails ("no installation candidate")
+#                                     unless a *_Packages list there names it
 #   $KDR_SANDBOX_STATE/setcap         "<path> <caps>" per file (getcap reports it)
 #   $KDR_SANDBOX_STATE/rustdesk/      id (printed by --get-id), options/<key>, password.sha256,
 #                                     silent (when present --password prints nothing)

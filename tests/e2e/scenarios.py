@@ -58,7 +58,7 @@ BUILD = os.environ.get("KDR_E2E_BUILD") or os.path.join(ROOT, "build", "e2e" if 
 FIXTURES = os.path.join(BUILD, "fixtures")
 OUT = os.path.join(BUILD, "out")
 GOLDEN = os.path.join(ROOT, "tests", "e2e", "golden")
-ASSETS = os.path.join(ROOT, "internal", "system", "assets")
+ASSETS = os.path.join(ROOT, "internal", "machine", "assets")
 
 HOSTNAME = "operator-desktop"  # the fresh machine's own name
 MACHINE_ID = "5f3c2a9e8d7b4c1a9e0f6b2d4c8a1e37"
@@ -120,6 +120,10 @@ class Run:
     calls: str = ""
     log_has: tuple = ()             # lines (or their beginnings) the run log must hold
     terminal: bool = False          # on a pseudo-terminal (standard output and error one stream)
+    cut_after: str = ""             # the power is cut (the run and all it started killed) right
+                                    # after the first line of its golden transcript that starts so;
+                                    # only how far it got is checked, the run after it judges the rest
+    before: tuple = ()              # shell commands that change the machine before the run
 
     @property
     def configured(self):
@@ -201,6 +205,27 @@ TAMPER = ("printf X | dd of=/etc/gdm3/custom.conf bs=1 seek=1 conv=notrunc statu
 # dpkg is in order, and the desktop ships Firefox.
 FRESH_OK = ("No interrupted package installation", "Ensuring Firefox is installed")
 FRESH_DRIFT = tuple(x for x in CHECK_LABELS if x not in FRESH_OK + NEEDS_CREDENTIAL)
+# The simulated archive's package lists as a refresh left them on the machine, its index then cut
+# to `size` bytes as a power cut leaves an index the file system had not written yet; the apt-get
+# stand-in fetches an index the machine lacks and finds no package in a broken one (see
+# scripts/sandbox-stubs/lib.sh). Telegraf comes last, so an index cut part-way lacks it.
+LIST_PREFIX = "kdr-e2e.example_ubuntu_dists_noble_"
+
+
+def cut_lists(size):
+    return (f"""set -e
+m=${{KDR_SANDBOX_STATE:-/var/lib/kdr-sandbox}}/apt-mirror l=/var/lib/apt/lists p={LIST_PREFIX}
+mkdir -p "$m" "$l"
+for n in gnome-initial-setup firefox libcap2-bin smartmontools nvme-cli telegraf; do
+  printf 'Package: %s\\nVersion: 1.0\\nArchitecture: amd64\\nDescription: %s\\n\\n' "$n" "$n"
+done >"$m/${{p}}main_binary-amd64_Packages"
+set -- $(sha256sum "$m/${{p}}main_binary-amd64_Packages") $(stat -c %s "$m/${{p}}main_binary-amd64_Packages")
+printf -- '-----BEGIN PGP SIGNED MESSAGE-----\\nHash: SHA512\\n\\nSuite: noble\\nSHA256:\\n %s %s main/binary-amd64/Packages\\n-----BEGIN PGP SIGNATURE-----\\n\\niQIz\\n=AbCd\\n-----END PGP SIGNATURE-----\\n' "$1" "$3" >"$m/${{p}}InRelease"
+cp "$m/$p"* "$l/"
+truncate -s {size} "$l/${{p}}main_binary-amd64_Packages"
+""",)
+
+
 # The machine's first account, made an administrator by the OS installer, is named customer.
 KIOSK_ADMIN = ("useradd --create-home --shell /bin/bash --groups sudo,adm customer",)
 
@@ -272,6 +297,20 @@ SCENARIOS = [
         Run("reenrolled", stdin="y\n", admin=(REENROL_ADMIN,), credentials="credentials-reenrolled.json",
             password=SECOND_PASSWORD, telegraf="telegraf-reenrolled", intents=2,
             rewrites=frozenset({CRED, "/etc/shadow", "/etc/default/telegraf"})),
+    )),
+    Scenario("reenrol-cut", "a re-enrolment cut right after it stored the new credentials, then the run that "
+             "finishes it: the previous enrolment's MeshCentral agent is replaced", (
+        FIRST,
+        Run("reenrolled", stdin="y\n", admin=(REENROL_ADMIN,), cut_after="\u2192 Persisting machine credentials"),
+        Run("reenrol-finished", credentials="credentials-reenrolled.json", password=SECOND_PASSWORD,
+            telegraf="telegraf-reenrolled", enrols=False, intents=2),
+    )),
+    Scenario("lists-cut", "package lists a power cut left empty, then cut part-way, beside their InRelease: "
+             "each run fetches them again and installs", (
+        Run("lists-repaired", before=cut_lists(0), calls="first-run", log_has=(
+            f"  Package list /var/lib/apt/lists/{LIST_PREFIX}main_binary-amd64_Packages was broken (empty, ",)),
+        Run("lists-repaired-again", before=cut_lists(200), calls="second-run", enrols=False,
+            rewrites=frozenset({"/etc/shadow"})),
     )),
     Scenario("repair", "a first run that fails installing Telegraf, then a run that completes the machine", (
         Run("telegraf-failed", status=1, error=TELEGRAF_ERROR, reached="telegraf",
@@ -743,6 +782,18 @@ def check_run_log(c, run, d):
                                                     else "run finished: exit status 0"])
 
 
+def check_cut(c, run, rec, out):
+    """A run whose power was cut: it got as far as the line it was to be cut after, and no further
+    than the line after that."""
+    if not rec.get("killed"):
+        c.fail(f"the run was not cut: it ended first with status {rec['rc']}")
+    want = on_target(golden("transcripts", run.name + ".stdout").decode()).splitlines(True)
+    upto = cut_line(run)
+    got = normalise_transcript(out.decode("utf-8", "replace"))
+    if not any(got == "".join(want[:upto]) + tail for tail in ("", *(want[upto][:i] for i in range(1, len(want[upto]) + 1)))):
+        c.fail("the run was not cut right after " + repr(run.cut_after) + ":\n" + text_diff(got, "".join(want[:upto + 1]), run.name))
+
+
 # A control character in the report's bytes (the line break aside): C0, DEL, C1 in UTF-8.
 RAW_CONTROL = re.compile(rb"[\x00-\x09\x0b-\x1f\x7f]|\xc2[\x80-\x9f]")
 
@@ -824,8 +875,17 @@ def plan_run(r):
     if isinstance(r, CheckRun):
         return {"name": r.name, "args": ["check", "--json"] if r.json else ["check"], "before": list(r.before),
                 "after": list(r.after), "during": r.during, "same_state": True, "bounded": True}
-    return {"name": r.name, "stdin": r.stdin, "admin": list(r.admin), "stub_fail": r.stub_fail,
-            "terminal": TERMINAL_COLUMNS if r.terminal else 0}
+    plan = {"name": r.name, "stdin": r.stdin, "admin": list(r.admin), "stub_fail": r.stub_fail,
+            "terminal": TERMINAL_COLUMNS if r.terminal else 0, "before": list(r.before)}
+    if r.cut_after:
+        plan["kill"] = {"after_line": cut_line(r), "then": 0}
+    return plan
+
+
+def cut_line(run):
+    """The number of the line of the run's golden transcript after which it is cut."""
+    lines = on_target(golden("transcripts", run.name + ".stdout").decode()).splitlines()
+    return next(i + 1 for i, line in enumerate(lines) if line.startswith(run.cut_after))
 
 
 def save_host(outdir):
@@ -902,8 +962,6 @@ def run_locked(scn, outdir):
         c.label = f"{scn.name}/{run.name}"
         with open(os.path.join(d, "run.json")) as f:
             rec = json.load(f)
-        with open(os.path.join(d, "snapshot.json")) as f:
-            snap = json.load(f)
         with open(os.path.join(d, "stdout"), "rb") as f:
             out = f.read()
         with open(os.path.join(d, "stderr"), "rb") as f:
@@ -913,6 +971,11 @@ def run_locked(scn, outdir):
             check_report(c, run, d, rec, checks)
             checks[run.name] = rec
             continue
+        if run.cut_after:
+            check_cut(c, run, rec, out)
+            continue
+        with open(os.path.join(d, "snapshot.json")) as f:
+            snap = json.load(f)
         c.equal("exit status", rec["rc"], run.status)
         if run.terminal:
             check_terminal(c, run, out)

@@ -131,6 +131,13 @@ Result<bool> FakeSystem::GroupExists(const std::string& name) {
   return groups.contains(name);
 }
 
+Result<std::string> FakeSystem::HomeDir(const std::string& name) {
+  if (Error e = record("HomeDir", {name})) return fail(e);
+  auto it = users.find(name);
+  if (it == users.end()) return fail(Error::New("looking up user \"" + name + "\": user: unknown user " + name));
+  return it->second.home;
+}
+
 Error FakeSystem::InstallDeb(const std::string& path) { return record("InstallDeb", {path}); }
 
 Error FakeSystem::InstallDebAllowDowngrades(const std::string& path) {

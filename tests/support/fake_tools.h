@@ -58,6 +58,39 @@ class ScratchDir {
   std::string path;
 };
 
+// A fresh directory that only this process's user can write, as root's own directories are to
+// root: below the test program's own directory, which the build made. trusted() says whether
+// that holds all the way up (not where the build tree lies below a directory others can write).
+class OwnScratchDir {
+ public:
+  OwnScratchDir() {
+    std::string base = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "kdr-own-XXXXXX";
+    if (!::mkdtemp(base.data())) throw std::runtime_error("mkdtemp failed");
+    path = base;
+    ::chmod(path.c_str(), 0755);
+  }
+  ~OwnScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  OwnScratchDir(const OwnScratchDir&) = delete;
+  OwnScratchDir& operator=(const OwnScratchDir&) = delete;
+
+  std::string file(const std::string& name) const { return path + "/" + name; }
+  bool trusted() const {
+    for (std::filesystem::path p = path;; p = p.parent_path()) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) != 0 || (st.st_uid != 0 && st.st_uid != ::geteuid()) ||
+          (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return false;
+      }
+      if (p == p.parent_path()) return true;
+    }
+  }
+
+  std::string path;
+};
+
 // Sets an environment variable for the lifetime of the object.
 class ScopedEnv {
  public:

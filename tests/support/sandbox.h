@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common/system/exec.h"
 #include "tests/support/fake_tools.h"
@@ -97,6 +98,39 @@ touch /run/kdr-cut-dpkg
 dpkg -i /srv/kdr-interrupted.deb >/dev/null 2>&1 && { echo "dpkg was not interrupted" >&2; exit 1; }
 ls /var/lib/dpkg/updates | grep -qx '[0-9][0-9]*' || { echo "dpkg's journal is empty" >&2; exit 1; }
 )");
+}
+
+// A repository as apt fetched it into /var/lib/apt/lists, and no other: its InRelease and one
+// Packages list naming `packages`, padded so that a list cut part-way is still long. The same
+// files form the apt-get stand-in's mirror, from which its update fetches a list the machine
+// lacks, and whose absence makes its install find no package (see scripts/sandbox-stubs/lib.sh).
+// Returns the list's path.
+inline std::string publishAptLists(const std::vector<std::string>& packages) {
+  std::string list;
+  for (const auto& p : packages) {
+    list += "Package: " + p + "\nVersion: 1.0\nArchitecture: amd64\nDescription: " + p + "\n";
+    for (int i = 0; i < 64; ++i) list += " padding line " + std::to_string(i) + " of the description\n";
+    list += "\n";
+  }
+  const std::string prefix = "kdr-test.example_debian_dists_stable_";
+  const std::string mirror = stubState("apt-mirror");
+  // The machine's lists are these alone: the host's that the sandbox shows are not its own.
+  sh("mkdir -p " + mirror + " /var/lib/apt/lists && find /var/lib/apt/lists -maxdepth 1 -type f -name '*_*' -delete");
+  writeText(mirror + "/" + prefix + "main_binary-amd64_Packages", list);
+  std::string digest = sh("sha256sum " + mirror + "/" + prefix + "main_binary-amd64_Packages | cut -d' ' -f1");
+  digest.pop_back();
+  writeText(mirror + "/" + prefix + "InRelease",
+            "-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA512\n\nOrigin: kdr-test\nSuite: stable\nSHA256:\n " +
+                digest + " " + std::to_string(list.size()) +
+                " main/binary-amd64/Packages\n-----BEGIN PGP SIGNATURE-----\n\niQIz\n=AbCd\n"
+                "-----END PGP SIGNATURE-----\n");
+  sh("cp " + mirror + "/" + prefix + "* /var/lib/apt/lists/");
+  return "/var/lib/apt/lists/" + prefix + "main_binary-amd64_Packages";
+}
+
+// Takes the repository of publishAptLists away again.
+inline void withdrawAptLists() {
+  sh("rm -rf " + stubState("apt-mirror") + " /var/lib/apt/lists/kdr-test.example_*");
 }
 
 }  // namespace kdr::sys::testing
