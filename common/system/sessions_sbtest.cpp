@@ -36,8 +36,8 @@ long loggedInAdministrator() {
      "usermod -aG sudo,adm sadmin; echo sadmin:old-pw | chpasswd; "
      "grep -q \"$(hostname)\" /etc/hosts || echo \"127.0.1.1 $(hostname)\" >>/etc/hosts");
   std::string pid = sh("setsid setpriv --reuid=sadmin --regid=sadmin --init-groups /bin/sh -c "
-                       "'echo old-pw | sudo -S -p \"\" -v && exec sleep 600' </dev/null >/dev/null 2>&1 & echo $!; "
-                       "for i in $(seq 100); do [ -e /run/sudo/ts/sadmin ] && break; sleep 0.1; done");
+                       "'echo old-pw | sudo -S -p \"\" -v && exec sleep 600' </dev/null >/dev/null 2>&1 & p=$!; "
+                       "for i in $(seq 100); do [ \"$(cat /proc/$p/comm)\" = sleep ] && break; sleep 0.1; done; echo $p");
   return std::stol(std::string(trimSpace(pid)));
 }
 
@@ -67,10 +67,11 @@ TEST(SandboxSessions, AProcessKeepsTheGroupsTheAccountLeftAndIsEnded) {
   EXPECT_FALSE(self->ofUser);
   EXPECT_NE(find(*table, self->ppid), nullptr);
 
-  // sudo answers that process by the groups it holds: the account's own rule for sudo still
-  // lets it in, with the cached credential.
-  std::string before = sh("setpriv --reuid=sadmin --regid=sadmin --groups=sudo,adm sudo -n -l 2>&1 || true");
-  EXPECT_THAT(before, HasSubstr("(ALL : ALL) ALL"));
+  // sudo answers a process by the groups it holds: one that still holds sudo is root with the
+  // account's password.
+  EXPECT_EQ(sh("setpriv --reuid=sadmin --regid=sadmin --groups=sudo,adm /bin/sh -c "
+               "'echo old-pw | sudo -S -p \"\" id -u' 2>&1"),
+            "0\n");
 
   // A signal for another account's process of that number is not sent.
   ASSERT_FALSE(sys.SignalProcess("root", pid, SIGKILL));
