@@ -235,6 +235,8 @@ TEST_F(SetupStage, WhatStillAdministersStopsTheRunBeforeThePassword) {
       {"sudo still grants it",
        [](sys::FakeSystem& f) {
          f.sudoGrants["customer"] = {"(ALL) ALL"};
+         f.addFile("/etc/sudoers", "@includedir /etc/sudoers.d\n", 0440);
+         f.files["/etc/sudoers.d"] = sys::FakeSystem::File{.dir = true};
          f.addFile("/etc/sudoers.d/korvane", "korvane ALL=(ALL) NOPASSWD: ALL\n", 0440);
        },
        "sudo still grants 'customer' \"(ALL) ALL\": a rule that sudo finds after /etc/sudoers.d/zz-kdr-deny-customer"},
