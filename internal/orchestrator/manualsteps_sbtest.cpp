@@ -134,7 +134,7 @@ std::map<std::string, Node> snapshot(const std::vector<std::string>& paths) {
   return m;
 }
 
-std::string golden(const std::string& name) { return readFile("../system/testdata/" + name); }
+std::string golden(const std::string& name) { return readFile("../machine/testdata/" + name); }
 
 // Whether `password` opens the account's shadow entry.
 bool passwordMatches(const std::string& user, const std::string& password) {

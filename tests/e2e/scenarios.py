@@ -58,7 +58,7 @@ BUILD = os.environ.get("KDR_E2E_BUILD") or os.path.join(ROOT, "build", "e2e" if 
 FIXTURES = os.path.join(BUILD, "fixtures")
 OUT = os.path.join(BUILD, "out")
 GOLDEN = os.path.join(ROOT, "tests", "e2e", "golden")
-ASSETS = os.path.join(ROOT, "internal", "system", "assets")
+ASSETS = os.path.join(ROOT, "internal", "machine", "assets")
 
 HOSTNAME = "operator-desktop"  # the fresh machine's own name
 MACHINE_ID = "5f3c2a9e8d7b4c1a9e0f6b2d4c8a1e37"
