@@ -344,10 +344,11 @@ def installer_env():
 
 
 # The installer started from a terminal of the kiosk account's own session, as a technician does
-# where the machine's only administrator is named customer: its shell leaves a job running in
-# that session (its process ID in KIOSK_SESSION_JOB) and starts the installer through sudo.
+# where the machine's only administrator is named customer: its shell, the leader of a session
+# of its own, leaves a job running in that session (its process ID in KIOSK_SESSION_JOB) and
+# starts the installer through sudo.
 KIOSK_SESSION_JOB = "/run/kdr-e2e-kiosk-session-job"
-FROM_KIOSK_SESSION = ("setpriv", "--reuid=customer", "--regid=customer", "--init-groups", "/bin/sh", "-c",
+FROM_KIOSK_SESSION = ("setsid", "--wait", "setpriv", "--reuid=customer", "--regid=customer", "--init-groups", "/bin/sh", "-c",
                       f'sleep 600 </dev/null >/dev/null 2>&1 & echo $! >{KIOSK_SESSION_JOB}; exec sudo -n "$@"', "sh")
 # The groups that administer a machine; no process of the kiosk account may hold one after a run.
 ADMIN_GROUPS = ("sudo", "admin", "wheel", "lxd", "docker", "disk", "adm", "lpadmin", "sambashare")
