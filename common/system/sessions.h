@@ -56,8 +56,11 @@ struct EndingWait {
 // session: with `loginctl terminate-user` where the installer is not inside one of the account's
 // sessions (and with terminate-session for the other sessions where it is), then with SIGTERM
 // and SIGKILL to those still there. logind is asked first so that a session's other processes
-// (a root shell opened with sudo in it) end too; where it cannot help, the signals do. Fails,
-// naming them, when processes still hold a group after the last round.
+// (a root shell opened with sudo in it) end too; the signals then end the account's processes
+// that logind could not reach (no logind, or outside the account's sessions). A root process
+// outside those sessions is not one of the account's and is left alone: it cannot be told from
+// the display manager's session worker, which carries the same login. Fails, naming them, when
+// processes still hold a group after the last round.
 Result<AdminProcesses> EndAdminProcesses(System& s, const std::string& user, const EndingWait& wait = {});
 
 // "bash (pid 1234), sleep (pid 1240) and 3 more": at most `shown` named.
