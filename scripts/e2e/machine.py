@@ -347,7 +347,7 @@ def installer_env():
 # where the machine's only administrator is named customer: its shell, the leader of a session
 # of its own, leaves a job running in that session (its process ID in KIOSK_SESSION_JOB) and
 # starts the installer through sudo.
-KIOSK_SESSION_JOB = "/run/kdr-e2e-kiosk-session-job"
+KIOSK_SESSION_JOB = "/dev/shm/kdr-e2e-kiosk-session-job"
 FROM_KIOSK_SESSION = ("setsid", "--wait", "setpriv", "--reuid=customer", "--regid=customer", "--init-groups", "/bin/sh", "-c",
                       f'sleep 600 </dev/null >/dev/null 2>&1 & echo $! >{KIOSK_SESSION_JOB}; exec sudo -n "$@"', "sh")
 # The groups that administer a machine; no process of the kiosk account may hold one after a run.
@@ -512,10 +512,12 @@ def record_run(outdir, name, baseline, result, out, err, calls_before, requests_
         "foreign": [p for p in foreign_writes(paths) if p not in foreign_before],
         "hostname": open("/proc/sys/kernel/hostname").read().strip(),
         "kiosk_sudo": sudo_rights("customer"),
-        "kiosk_sudo_tries": sudo_tries("customer"),
+        # Before the tries, which leave a credential of their own.
         "kiosk_sudo_cached": os.path.exists("/run/sudo/ts/customer"),
         "kiosk_admin_processes": admin_processes("customer"),
     }
+    record["kiosk_sudo_tries"] = sudo_tries("customer")
+    subprocess.run(["rm", "-f", "/run/sudo/ts/customer"], check=True)
     with open(os.path.join(d, "run.json"), "w") as f:
         json.dump(record, f, indent=1)
     with open(os.path.join(d, "snapshot.json"), "w") as f:

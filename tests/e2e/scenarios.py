@@ -126,6 +126,7 @@ class Run:
     kiosk_groups: tuple = ()        # the groups customer keeps (none of them an administrators' group)
     kiosk_kept: tuple = ()          # customer's processes that still hold an administrators' group
                                     # afterwards: those of the session the run was started from
+    writes: tuple = ()              # paths that the scenario's own commands write (not the installer)
 
     @property
     def configured(self):
@@ -213,19 +214,27 @@ KIOSK_ADMIN = ("useradd --create-home --shell /bin/bash --groups sudo,adm custom
 
 # sudo rules that give customer everything, as a cloud image and an administrator leave them: by
 # name, through a group that is on no administrators' list, and through an alias of that group.
-KIOSK_SUDOERS = (
-    "groupadd kioskops",
+CLOUD_RULE = (
     "printf '# Created by cloud-init v. 24.1 on Thu, 12 Dec 2026 09:00:00 +0000\\n\\n# User rules for customer\\n"
     "customer ALL=(ALL) NOPASSWD:ALL\\n' >/etc/sudoers.d/90-cloud-init-users",
+    "chmod 0440 /etc/sudoers.d/90-cloud-init-users",
+)
+KIOSK_SUDOERS = CLOUD_RULE + (
+    "groupadd kioskops",
     "printf '%%kioskops ALL=(ALL:ALL) ALL\\n' >/etc/sudoers.d/kiosk-ops",
     "printf 'User_Alias KIOSK_STAFF = %%kioskops\\nKIOSK_STAFF ALL=(root) NOPASSWD: /usr/bin/apt\\n' "
     ">/etc/sudoers.d/kiosk-staff",
-    "chmod 0440 /etc/sudoers.d/90-cloud-init-users /etc/sudoers.d/kiosk-ops /etc/sudoers.d/kiosk-staff",
+    "chmod 0440 /etc/sudoers.d/kiosk-ops /etc/sudoers.d/kiosk-staff",
 )
 # customer an administrator with a password, logged in: a session of its own that asked sudo once
-# (a cached credential) and goes on running, holding sudo and adm.
-KIOSK_LOGGED_IN = (
-    "useradd --create-home --shell /bin/bash --groups sudo,adm,kioskops customer",
+# (a cached credential; Debian's sudo notes the first success in KIOSK_SUDO_NOTE) and goes on
+# running, holding sudo and adm.
+KIOSK_SUDO_NOTE = "/home/customer/.sudo_as_admin_successful"
+def kiosk_logged_in(groups):
+    return (f"useradd --create-home --shell /bin/bash --groups {groups} customer",) + KIOSK_LOGIN
+
+
+KIOSK_LOGIN = (
     "echo customer:old-kiosk-pw | chpasswd",
     "setsid setpriv --reuid=customer --regid=customer --init-groups /bin/sh -c "
     "'echo old-kiosk-pw | sudo -S -p \"\" -v && exec sleep 600' </dev/null >/dev/null 2>&1 &",
@@ -330,16 +339,18 @@ SCENARIOS = [
     )),
     Scenario("kiosk-sessions", "customer an administrator, logged in with a cached sudo credential, and sudo "
              "rules naming it by name, group and alias: run, check", (
-                 Run("kiosk-sessions", before=KIOSK_LOGGED_IN, kiosk_groups=("kioskops",), calls="kiosk-sessions"),
+                 Run("kiosk-sessions", before=kiosk_logged_in("sudo,adm,kioskops"), kiosk_groups=("kioskops",),
+                     calls="kiosk-sessions",
+                     writes=(KIOSK_SUDO_NOTE,)),
                  CheckRun("check-provisioned", 0, ()),
              ), setup=KIOSK_SUDOERS),
-    Scenario("kiosk-inside", "the installer started through sudo from a terminal of customer's own session, "
-             "another session of customer's open: run, check", (
-                 Run("kiosk-inside", before=KIOSK_LOGGED_IN, from_kiosk_session=True, kiosk_groups=("kioskops",),
+    Scenario("kiosk-inside", "the installer started through sudo from a terminal of customer's own session (a "
+             "cloud image's rule), another session of customer's open: run, check", (
+                 Run("kiosk-inside", before=kiosk_logged_in("sudo,adm"), from_kiosk_session=True,
                      kiosk_kept=("sleep (adm, sudo)",), after=(f"kill $(cat {machine.KIOSK_SESSION_JOB})",),
-                     calls="first-run"),
+                     calls="first-run", writes=(KIOSK_SUDO_NOTE,)),
                  CheckRun("check-provisioned", 0, ()),
-             ), setup=KIOSK_SUDOERS),
+             ), setup=CLOUD_RULE),
     Scenario("invalid-name", "the administrator assigns a name that is no host name",
              (Run("invalid-name", hostname=""),), {"machine-name": "Lab-01"}),
     Scenario("mesh-off", "the approval carries no MeshCentral provisioning",
@@ -666,7 +677,7 @@ def check_files(c, run, d, snap, previous, baseline, baseline_files):
         c.equal("paths changed by this re-run", sorted(changed), sorted(run.rewrites))
         return
     skel_files = {f"/home/{u}/{n}" for u in ("korvane", "customer") for n in os.listdir("/etc/skel")}
-    expected = set(wants) | ACCOUNT_FILES | skel_files | PACKAGE_FILES
+    expected = set(wants) | ACCOUNT_FILES | skel_files | PACKAGE_FILES | set(run.writes)
     for path in sorted(changed - expected):
         c.fail(f"unexpected change: {path}")
 
