@@ -142,18 +142,11 @@ std::string unitInUserSlice(std::string_view cgroups, long uid) {
   }
   // Where systemd runs on cgroup v1, the unified path is "/" or absent.
   if (path.empty() || path == "/") path = v1;
-  const std::string slice = fmt::format("user-{}.slice", uid);
-  bool below = false;
-  while (!path.empty()) {
-    path = path.substr(path.find_first_not_of('/') == std::string_view::npos ? path.size() : path.find_first_not_of('/'));
-    if (path.empty()) break;
-    auto slash = path.find('/');
-    std::string_view segment = path.substr(0, slash);
-    if (below) return std::string(segment);
-    below = segment == slice;
-    path.remove_prefix(slash == std::string_view::npos ? path.size() : slash);
-  }
-  return {};
+  const std::string slice = fmt::format("/user-{}.slice/", uid);
+  auto at = path.find(slice);
+  if (at == std::string_view::npos) return {};
+  std::string_view below = path.substr(at + slice.size());
+  return std::string(below.substr(0, below.find('/')));
 }
 
 Result<ProcessTable> ExecSystem::Processes(const std::string& user) {
