@@ -115,10 +115,12 @@ Error run(const std::vector<std::string>& args) {
   std::vector<std::string> stripped = stripPauseFlag(args);
   if (!stripped.empty() && stripped[0] == "run-step") {
     std::vector<std::string> rest(stripped.begin() + 1, stripped.end());
-    return runStep(u, rest, [](ui::UI& su) {
+    Error err = runStep(u, rest, [](ui::UI& su) {
       auto arch = preflight(su);
       return arch ? Error() : arch.error();
     });
+    u.WriteClosing();
+    return err;
   }
 
   auto cfg = config::Resolve(stripped, config::environment);
@@ -132,7 +134,11 @@ Error run(const std::vector<std::string>& args) {
 
   // The program's own context is never cancelled: Ctrl-C ends the process.
   Context ctx;
-  if (Error err = runInstaller(ctx, u, *cfg, *arch, *machineID, *hostname)) return err;
+  Error err = runInstaller(ctx, u, *cfg, *arch, *machineID, *hostname);
+  // What the operator must do now (restart the machine) holds whether or not the run got to
+  // its end.
+  u.WriteClosing();
+  if (err) return err;
   u.Info("Done. kdr-install has finished.");
   return {};
 }

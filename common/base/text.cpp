@@ -167,6 +167,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
+std::string joinWithAnd(const std::vector<std::string>& parts) {
+  if (parts.size() < 2) return join(parts, "");
+  std::vector<std::string> head(parts.begin(), parts.end() - 1);
+  return join(head, ", ") + " and " + parts.back();
+}
+
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view ws = " \t\n\v\f\r";
   auto b = s.find_first_not_of(ws);

@@ -30,6 +30,8 @@ std::string readableDuration(std::chrono::nanoseconds d);
 
 // Elements joined with `sep`.
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+// Elements as a sentence lists them: "a", "a and b", "a, b and c".
+std::string joinWithAnd(const std::vector<std::string>& parts);
 
 // `s` without leading and trailing white space (space, \t, \n, \v, \f, \r).
 std::string_view trimSpace(std::string_view s);

@@ -1,5 +1,6 @@
 #include "common/system/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -351,6 +353,19 @@ Result<bool> ExecSystem::FileExists(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return fail(errorf("stat {}: {}", path, pathError("stat", path, errno)));
+}
+
+Result<std::vector<std::string>> ExecSystem::ListDirectory(const std::string& path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(path.c_str()), ::closedir);
+  if (!dir) return fail(errorf("listing {}: {}", path, pathError("open", path, errno)));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(dir.get())) {
+    std::string_view name(e->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  if (errno != 0) return fail(errorf("listing {}: {}", path, pathError("read", path, errno)));
+  return names;
 }
 
 Error ExecSystem::Mkdir(const std::string& path, Mode mode, const std::string& owner) {

@@ -45,6 +45,30 @@ struct ClockState {
 struct PackageLockWait;
 struct PackageListRepair;
 
+// A process as the kernel shows it, as far as the kiosk account's step needs to know: whose it
+// is, which groups it holds, and which session it belongs to.
+struct Process {
+  long pid = 0;
+  long ppid = 0;
+  std::string command;              // its command name, escaped: the process chose it
+  bool ofUser = false;              // one of its user IDs is the account's
+  std::vector<std::string> groups;  // its groups, primary and supplementary, by name (a group without one by number)
+  bool loginOfUser = false;         // its login UID is the account's: it descends from a login of the account
+  std::string unit;                 // its unit in the account's slice ("session-3.scope", "user@1000.service"), or empty
+  long session = 0;                 // its session ID (the kernel's: a login's or a terminal's processes share one)
+
+  bool operator==(const Process&) const = default;
+};
+
+// An account's processes, and the installer's own line of descent.
+struct ProcessTable {
+  long self = 0;               // the installer's process; 0: none (nothing is its own)
+  bool startedByUser = false;  // sudo or pkexec that started the installer was called by the account
+  // The account's processes, the installer's and its ancestors', once each. Processes that
+  // have ended and wait for their parent (zombies) are not listed: they hold nothing.
+  std::vector<Process> processes;
+};
+
 // The operations, in their documented (alphabetical) order.
 class System {
  public:
@@ -69,6 +93,9 @@ class System {
   // Asked where a package operation follows, it first waits for another package manager as
   // the package operations do.
   virtual Result<bool> DpkgInterrupted() = 0;
+  // Removes every cached sudo credential of `user` (`sudo -K` as that user), so that no terminal
+  // of its gets a command without asking again.
+  virtual Error DropSudoTimestamps(const std::string& user) = 0;
   virtual Error EnableService(const std::string& name) = 0;
   virtual Result<bool> FileExists(const std::string& path) = 0;
   virtual Result<std::string> GetRustdeskID() = 0;
@@ -77,12 +104,16 @@ class System {
   virtual Result<std::string> HomeDir(const std::string& name) = 0;
   virtual Error InstallDeb(const std::string& path) = 0;
   virtual Error InstallDebAllowDowngrades(const std::string& path) = 0;
+  // The names of the entries of directory `path`, in no particular order.
+  virtual Result<std::vector<std::string>> ListDirectory(const std::string& path) = 0;
   virtual Result<std::string> LoginShell(const std::string& name) = 0;
   virtual Error Mkdir(const std::string& path, Mode mode, const std::string& owner) = 0;
   virtual Result<std::string> Owner(const std::string& path) = 0;
   virtual Result<bool> PackageInstalled(const std::string& name) = 0;
   // The first package-management lock another process holds, or none.
   virtual Result<std::optional<LockHolder>> PackageLockHolder() = 0;
+  // The processes of account `user`, and the installer's own with its ancestors.
+  virtual Result<ProcessTable> Processes(const std::string& user) = 0;
   // A regular file's content, read as readFollowingRootLinks reads it (readfile.h): where
   // another account owns or can write the directory, a link at `path`, a fifo, a device or a
   // file larger than 1 MiB is refused, never read; root's own files in root's directories are
@@ -100,9 +131,19 @@ class System {
   virtual Error SetPassword(const std::string& usr, const std::string& password) = 0;
   virtual Error SetRustdeskOption(const std::string& key, const std::string& value) = 0;
   virtual Error SetRustdeskPassword(const std::string& password) = 0;
+  // Sends `signal` to process `pid` if it still runs as `user`; one that has gone, or whose
+  // number now belongs to another account's process, is left alone without error.
+  virtual Error SignalProcess(const std::string& user, long pid, int signal) = 0;
   virtual Error StartService(const std::string& name) = 0;
   virtual Error StopService(const std::string& name) = 0;
   virtual Result<ClockState> TimeSync() = 0;
+  // What sudo lets `user` run, as `sudo -l -U user` lists it: the entries that no later
+  // entry denying everything ("(ALL : ALL) !ALL") overrides; empty when sudo grants nothing.
+  virtual Result<std::vector<std::string>> SudoGrants(const std::string& user) = 0;
+  // Ends logind session `id` (`loginctl terminate-session`), with every process in it.
+  virtual Error TerminateSession(const std::string& id) = 0;
+  // Ends every session of `user` and its service manager (`loginctl terminate-user`).
+  virtual Error TerminateUser(const std::string& user) = 0;
   virtual Result<bool> UserExists(const std::string& name) = 0;
   virtual Result<bool> UserInGroup(const std::string& usr, const std::string& group) = 0;
   virtual Error ValidateSudoers(const std::string& content) = 0;
@@ -155,6 +196,7 @@ class ExecSystem : public System {
   Result<std::vector<std::string>> DebServices(const std::string& deb) override;
   Error DpkgConfigurePending() override;
   Result<bool> DpkgInterrupted() override;
+  Error DropSudoTimestamps(const std::string& user) override;
   Error EnableService(const std::string& name) override;
   Result<bool> FileExists(const std::string& path) override;
   Result<std::string> GetRustdeskID() override;
@@ -162,11 +204,13 @@ class ExecSystem : public System {
   Result<std::string> HomeDir(const std::string& name) override;
   Error InstallDeb(const std::string& path) override;
   Error InstallDebAllowDowngrades(const std::string& path) override;
+  Result<std::vector<std::string>> ListDirectory(const std::string& path) override;
   Result<std::string> LoginShell(const std::string& name) override;
   Error Mkdir(const std::string& path, Mode mode, const std::string& owner) override;
   Result<std::string> Owner(const std::string& path) override;
   Result<bool> PackageInstalled(const std::string& name) override;
   Result<std::optional<LockHolder>> PackageLockHolder() override;
+  Result<ProcessTable> Processes(const std::string& user) override;
   Result<std::string> ReadFile(const std::string& path) override;
   Error ReloadService(const std::string& name) override;
   Error RemoveFile(const std::string& path) override;
@@ -180,9 +224,13 @@ class ExecSystem : public System {
   Error SetPassword(const std::string& usr, const std::string& password) override;
   Error SetRustdeskOption(const std::string& key, const std::string& value) override;
   Error SetRustdeskPassword(const std::string& password) override;
+  Error SignalProcess(const std::string& user, long pid, int signal) override;
   Error StartService(const std::string& name) override;
   Error StopService(const std::string& name) override;
   Result<ClockState> TimeSync() override;
+  Result<std::vector<std::string>> SudoGrants(const std::string& user) override;
+  Error TerminateSession(const std::string& id) override;
+  Error TerminateUser(const std::string& user) override;
   Result<bool> UserExists(const std::string& name) override;
   Result<bool> UserInGroup(const std::string& usr, const std::string& group) override;
   Error ValidateSudoers(const std::string& content) override;

@@ -110,7 +110,8 @@ TEST_F(CheckTest, AfterAFullRunNothingWouldChangeAndOnlyQuestionsReachTheMachine
   EXPECT_EQ(labelsWith(r, Status::Ok).size(), r.steps.size());
   const std::set<std::string> questions = {"FileExists",    "ReadFile",   "Owner",      "PackageInstalled",
                                            "ServiceActive", "UserExists", "GroupExists", "LoginShell",
-                                           "UserInGroup",   "DpkgInterrupted", "HomeDir"};
+                                           "UserInGroup",   "DpkgInterrupted", "HomeDir", "ListDirectory", "Processes",
+                                           "SudoGrants"};
   for (const auto& call : fs.calls) EXPECT_TRUE(questions.contains(call.substr(0, call.find(' ')))) << call;
   EXPECT_EQ(fs.files.size(), before.size());
 }
@@ -127,6 +128,28 @@ TEST_F(CheckTest, AKioskAccountThatAdministersTheMachineIsDrift) {
   EXPECT_THAT(printed(r), Not(HasSubstr("group audio")));
   EXPECT_EQ(fs.users["customer"].groups, (std::set<std::string>{"adm", "audio", "sudo"}));
   EXPECT_FALSE(fs.called("RemoveUserFromGroup"));
+}
+
+// So is a process of the kiosk account that still holds such a group, and whatever sudo grants
+// it; the check ends nothing and changes no sudo state.
+TEST_F(CheckTest, ALiveAdministratorsSessionAndASudoGrantAreDrift) {
+  provision();
+  fs.processTable = {.self = 4000, .startedByUser = false, .processes = {
+      {.pid = 4000, .ppid = 1, .command = "kdr-install", .groups = {"root"}},
+      {.pid = 812, .ppid = 1, .command = "bash", .ofUser = true, .groups = {"customer", "sudo"},
+       .unit = "session-2.scope", .session = 812},
+  }};
+  fs.sudoGrants["customer"] = {"(ALL) NOPASSWD: ALL"};
+  Report r = check();
+  EXPECT_EQ(r.exitStatus(), 2);
+  EXPECT_THAT(labelsWith(r, Status::WouldChange), ElementsAre("Ensuring kiosk user 'customer'"));
+  EXPECT_THAT(printed(r), HasSubstr("end the sessions of customer"));
+  EXPECT_THAT(printed(r), HasSubstr("end process 812 (bash) of customer, which holds the group sudo"));
+  EXPECT_THAT(printed(r), HasSubstr("sudo grants customer \\\"(ALL) NOPASSWD: ALL\\\""));
+  EXPECT_EQ(fs.processTable.processes.size(), 2u);
+  for (const char* change : {"TerminateUser", "TerminateSession", "SignalProcess", "DropSudoTimestamps", "SetPassword"}) {
+    EXPECT_FALSE(fs.called(change)) << change;
+  }
 }
 
 TEST_F(CheckTest, ReportsExactlyTheThreeTamperedThings) {

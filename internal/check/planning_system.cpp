@@ -7,6 +7,7 @@
 #include "common/base/text.h"
 #include "common/system/files.h"
 #include "common/system/readfile.h"
+#include "common/system/sessions.h"
 #include "internal/check/textdiff.h"
 
 namespace kdr::check {
@@ -364,6 +365,75 @@ Error PlanningSystem::RunMeshAgentInstall(const std::string& agentPath, long) {
 }
 
 Result<std::string> PlanningSystem::GetRustdeskID() { return real_.GetRustdeskID(); }
+
+// Sessions and sudo.
+
+// A check runs from no session of its own that a run would spare: every process of the account
+// that holds an administrators' group is one a run would end.
+Result<sys::ProcessTable> PlanningSystem::Processes(const std::string& user) {
+  if (users_.contains(user)) return sys::ProcessTable{};  // an account the plan creates runs nothing yet
+  auto table = real_.Processes(user);
+  if (!table) return table;
+  sys::ProcessTable out{.self = 0, .startedByUser = false, .processes = {}};
+  for (auto& p : table->processes) {
+    if (!p.ofUser || ended_.contains(p.pid)) continue;
+    seen_[p.pid] = p;
+    out.processes.push_back(std::move(p));
+  }
+  return out;
+}
+
+Error PlanningSystem::SignalProcess(const std::string& user, long pid, int) {
+  if (!ended_.insert(pid).second) return {};
+  const sys::Process& p = seen_[pid];
+  auto groups = sys::adminGroupsHeld(p);
+  record(fmt::format("end process {} ({}) of {}{}", pid, p.command, user,
+                     groups.empty() ? "" : fmt::format(", which holds the {} {}", groups.size() == 1 ? "group" : "groups",
+                                                       joinWithAnd(groups))));
+  return {};
+}
+
+Error PlanningSystem::TerminateSession(const std::string& id) {
+  if (terminated_.insert("session " + id).second) record("end logind session " + id);
+  return {};
+}
+
+Error PlanningSystem::TerminateUser(const std::string& user) {
+  if (terminated_.insert(user).second) record("end the sessions of " + user);
+  return {};
+}
+
+// Cached credentials come and go; dropping them is no change.
+Error PlanningSystem::DropSudoTimestamps(const std::string&) { return {}; }
+
+// Whatever sudo grants is drift, though what would take it away may be only planned.
+Result<std::vector<std::string>> PlanningSystem::SudoGrants(const std::string& user) {
+  if (users_.contains(user)) return std::vector<std::string>{};  // sudo knows no account the plan creates
+  auto grants = real_.SudoGrants(user);
+  if (!grants) return grants;
+  for (const auto& g : *grants) {
+    std::string what = fmt::format("sudo grants {} {}", user, quote(g));
+    if (granted_.insert(what).second) record(what);
+  }
+  return std::vector<std::string>{};
+}
+
+// The directory as the plan leaves it.
+Result<std::vector<std::string>> PlanningSystem::ListDirectory(const std::string& path) {
+  auto names = real_.ListDirectory(path);
+  if (!names) return names;
+  std::set<std::string> out(names->begin(), names->end());
+  const std::string prefix = path + "/";
+  for (const auto& [p, entry] : paths_) {
+    if (!p.starts_with(prefix) || p.find('/', prefix.size()) != std::string::npos) continue;
+    if (entry) {
+      out.insert(p.substr(prefix.size()));
+    } else {
+      out.erase(p.substr(prefix.size()));
+    }
+  }
+  return std::vector<std::string>(out.begin(), out.end());
+}
 
 // A sudoers fragment is only validated before it is written; nothing is written here.
 Error PlanningSystem::ValidateSudoers(const std::string&) { return {}; }

@@ -47,6 +47,7 @@ class PlanningSystem : public sys::System {
   Result<std::vector<std::string>> DebServices(const std::string& deb) override;
   Error DpkgConfigurePending() override;
   Result<bool> DpkgInterrupted() override;
+  Error DropSudoTimestamps(const std::string& user) override;
   Error EnableService(const std::string& name) override;
   Result<bool> FileExists(const std::string& path) override;
   Result<std::string> GetRustdeskID() override;
@@ -54,11 +55,13 @@ class PlanningSystem : public sys::System {
   Result<std::string> HomeDir(const std::string& name) override;
   Error InstallDeb(const std::string& path) override;
   Error InstallDebAllowDowngrades(const std::string& path) override;
+  Result<std::vector<std::string>> ListDirectory(const std::string& path) override;
   Result<std::string> LoginShell(const std::string& name) override;
   Error Mkdir(const std::string& path, sys::Mode mode, const std::string& owner) override;
   Result<std::string> Owner(const std::string& path) override;
   Result<bool> PackageInstalled(const std::string& name) override;
   Result<std::optional<sys::LockHolder>> PackageLockHolder() override;
+  Result<sys::ProcessTable> Processes(const std::string& user) override;
   Result<std::string> ReadFile(const std::string& path) override;
   Error ReloadService(const std::string& name) override;
   Error RemoveFile(const std::string& path) override;
@@ -72,9 +75,13 @@ class PlanningSystem : public sys::System {
   Error SetPassword(const std::string& usr, const std::string& password) override;
   Error SetRustdeskOption(const std::string& key, const std::string& value) override;
   Error SetRustdeskPassword(const std::string& password) override;
+  Error SignalProcess(const std::string& user, long pid, int signal) override;
   Error StartService(const std::string& name) override;
   Error StopService(const std::string& name) override;
   Result<sys::ClockState> TimeSync() override;
+  Result<std::vector<std::string>> SudoGrants(const std::string& user) override;
+  Error TerminateSession(const std::string& id) override;
+  Error TerminateUser(const std::string& user) override;
   Result<bool> UserExists(const std::string& name) override;
   Result<bool> UserInGroup(const std::string& usr, const std::string& group) override;
   Error ValidateSudoers(const std::string& content) override;
@@ -121,6 +128,11 @@ class PlanningSystem : public sys::System {
   std::set<std::string> enabled_, active_, users_;
   std::map<std::pair<std::string, std::string>, bool> members_;  // user, group: joined or left
   std::map<std::string, std::string> shells_, capabilities_;
+  // Processes the plan ends, and what was last seen of each account's processes.
+  std::set<long> ended_;
+  std::map<long, sys::Process> seen_;
+  std::set<std::string> terminated_;  // accounts and sessions whose ending is planned
+  std::set<std::string> granted_;     // what sudo grants, as reported
   // New owners of paths the plan has not written: owner and group.
   std::map<std::string, std::pair<std::string, std::string>> owners_;
 };

@@ -211,5 +211,42 @@ TEST_F(PlanningTest, SecretsAreMaskedInEveryFormAFileHoldsThemIn) {
   }
 }
 
+// A live process of the kiosk account that holds an administrators' group, and whatever sudo
+// grants it, is drift; the plan ends the process, so the routine sees it gone.
+TEST_F(PlanningTest, SessionsAndSudoGrantsOfTheKioskAccountAreDrift) {
+  fs.processTable = {.self = 42, .startedByUser = true, .processes = {
+      {.pid = 42, .ppid = 1, .command = "kdr-install", .groups = {"root"}},
+      {.pid = 300, .ppid = 1, .command = "bash", .ofUser = true, .groups = {"customer", "sudo", "adm"},
+       .unit = "session-4.scope"},
+  }};
+  fs.sudoGrants["customer"] = {"(ALL) NOPASSWD: ALL"};
+  // A check is nobody's session: nothing of the account's is its own.
+  auto table = plan.Processes("customer");
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->self, 0);
+  EXPECT_EQ(table->processes.size(), 1u);
+  ASSERT_FALSE(plan.TerminateUser("customer"));
+  ASSERT_FALSE(plan.SignalProcess("customer", 300, 15));
+  ASSERT_FALSE(plan.SignalProcess("customer", 300, 9));
+  EXPECT_TRUE(plan.Processes("customer")->processes.empty());
+  EXPECT_TRUE(plan.SudoGrants("customer")->empty());
+  ASSERT_FALSE(plan.DropSudoTimestamps("customer"));
+  EXPECT_THAT(whats(plan.takeChanges()),
+              ElementsAre("end the sessions of customer", "end process 300 (bash) of customer, which holds the groups sudo and adm",
+                          "sudo grants customer \"(ALL) NOPASSWD: ALL\""));
+  EXPECT_FALSE(fs.called("TerminateUser"));
+  EXPECT_FALSE(fs.called("SignalProcess"));
+  EXPECT_FALSE(fs.called("DropSudoTimestamps"));
+}
+
+TEST_F(PlanningTest, ADirectoryListsWhatThePlanWroteThere) {
+  fs.files["/etc/sudoers.d"] = sys::FakeSystem::File{.dir = true};
+  fs.addFile("/etc/sudoers.d/README", "");
+  fs.addFile("/etc/sudoers.d/old", "");
+  ASSERT_FALSE(plan.WriteFile("/etc/sudoers.d/zz-kdr-deny-customer", "x\n", 0440, "root"));
+  ASSERT_FALSE(plan.RemoveFile("/etc/sudoers.d/old"));
+  EXPECT_THAT(plan.ListDirectory("/etc/sudoers.d").value(), ElementsAre("README", "zz-kdr-deny-customer"));
+}
+
 }  // namespace
 }  // namespace kdr::check

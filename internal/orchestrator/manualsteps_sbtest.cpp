@@ -24,6 +24,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/base/text.h"
 #include "tests/support/lock_holder.h"
 #include "tests/support/sandbox.h"
 
@@ -388,26 +389,123 @@ TEST_F(RunStep, TheReleaseUpgradeFileAsALinkIsReplaced) {
   EXPECT_EQ(readFile("/etc/update-manager/release-upgrades").substr(0, 24), "[DEFAULT]\nPrompt=never\n#");
 }
 
-// The machine's first account, an administrator, happens to be named customer: the kiosk step
-// takes it out of every administrators' group before giving it the published password.
-TEST_F(RunStep, AnAdministratorNamedCustomerLosesItsRightsBeforeItsPassword) {
-  ASSERT_EQ(std::system("userdel -r customer >/dev/null 2>&1; groupadd -f lpadmin && "
-                        "useradd --create-home --groups sudo,adm,lpadmin,audio customer"),
+// The installer's denial of sudo to customer, which one test leaves for the next.
+const std::string denial = "/etc/sudoers.d/zz-kdr-deny-customer";
+
+// The management account as a full run leaves it: an administrator through its own sudo rule.
+void managementAccount() {
+  sys::testing::sh("id korvane >/dev/null 2>&1 || useradd --create-home korvane; "
+                   "echo 'korvane ALL=(ALL) NOPASSWD: ALL' >/etc/sudoers.d/korvane; chmod 0440 /etc/sudoers.d/korvane");
+}
+
+// Where nobody but customer administers the machine (never enrolled), the step refuses to take
+// its rights, and changes nothing.
+TEST_F(RunStep, KeepsTheOnlyAdministrator) {
+  ASSERT_EQ(std::system(("userdel -r customer >/dev/null 2>&1; rm -f /etc/sudoers.d/korvane " + denial +
+                         "; useradd --create-home --groups sudo customer")
+                            .c_str()),
             0);
+  Outcome o = runInstaller({"run-step", "configure-kiosk-account"});
+  EXPECT_EQ(o.status, 1) << o.output;
+  EXPECT_THAT(o.output, HasSubstr("kdr-install: 'customer' administers this machine and 'korvane' does not"));
+  EXPECT_EQ(sys::testing::sh("id -nG customer"), "customer sudo\n");
+  EXPECT_FALSE(stdfs::exists(denial));
+}
+
+// The machine's first account, an administrator, happens to be named customer, as a cloud
+// image made it (a sudo rule of its own), and it is logged in: a session that asked sudo once
+// and goes on running. The kiosk step takes every right from it before giving it the published
+// password: the groups, sudo (without touching the cloud image's file), the session, sudo's
+// cached credential.
+TEST_F(RunStep, AnAdministratorNamedCustomerLosesItsRightsBeforeItsPassword) {
+  const std::string cloudRule = "# Created by cloud-init\ncustomer ALL=(ALL) NOPASSWD:ALL\n";
+  ASSERT_EQ(std::system(("userdel -r customer >/dev/null 2>&1; rm -f " + denial +
+                         "; groupadd -f lpadmin && useradd --create-home --groups sudo,adm,lpadmin,audio customer && "
+                         "echo customer:old-kiosk-pw | chpasswd")
+                            .c_str()),
+            0);
+  managementAccount();
+  writeFile("/etc/sudoers.d/90-cloud-init-users", cloudRule);
+  stdfs::permissions("/etc/sudoers.d/90-cloud-init-users", stdfs::perms::owner_read | stdfs::perms::group_read);
+  sys::testing::sh("setsid setpriv --reuid=customer --regid=customer --init-groups /bin/sh -c "
+                   "'echo old-kiosk-pw | sudo -S -p \"\" -v && exec sleep 600' </dev/null >/dev/null 2>&1 & p=$!; "
+                   "for i in $(seq 100); do [ \"$(cat /proc/$p/comm)\" = sleep ] && exit 0; sleep 0.1; done; exit 1");
+  ASSERT_TRUE(stdfs::exists("/run/sudo/ts/customer"));
   ASSERT_THAT(sys::testing::sh("sudo -n -l -U customer 2>/dev/null"), HasSubstr("(ALL : ALL) ALL"));
+
   Outcome o = runInstaller({"run-step", "configure-kiosk-account"});
   EXPECT_EQ(o.status, 0) << o.output;
-  EXPECT_THAT(o.output, HasSubstr("\u2192 Ensuring kiosk user 'customer'\u2026 done ("));
-  EXPECT_THAT(o.output, HasSubstr(")\n  Removed 'customer' from the groups sudo, adm, lpadmin: the kiosk account must "
-                                  "not administer this machine.\n"));
+  std::string shown = std::regex_replace(o.output, std::regex(R"(\(\d+\.\ds\)|pid \d+)"), "T");
+  EXPECT_THAT(shown, HasSubstr("\u2192 Ensuring kiosk user 'customer'\u2026 done T\n"
+                               "  Removed 'customer' from the groups sudo, adm and lpadmin: the kiosk account must not "
+                               "administer this machine.\n"
+                               "  /etc/sudoers.d/90-cloud-init-users grants 'customer' \"customer ALL=(ALL) NOPASSWD:ALL\"; "
+                               "denied by /etc/sudoers.d/zz-kdr-deny-customer.\n"
+                               "  Ended 1 process of 'customer' that still held the groups sudo, adm and lpadmin: sleep (T).\n"));
   EXPECT_EQ(sys::testing::sh("id -nG customer"), "customer audio\n");
-  EXPECT_THAT(sys::testing::sh("sudo -n -l -U customer 2>/dev/null"),
-              ::testing::StartsWith("User customer is not allowed to run sudo"));
   EXPECT_TRUE(passwordMatches("customer", "brisk-harbour"));
+  EXPECT_EQ(readFile("/etc/sudoers.d/90-cloud-init-users"), cloudRule);
+  EXPECT_FALSE(stdfs::exists("/run/sudo/ts/customer"));
+  // No process of customer's is left, and sudo refuses it, with the password now known, whatever
+  // groups the process asking holds.
+  EXPECT_EQ(std::system("pgrep -u customer >/dev/null"), 256);
+  for (const char* groups : {"--init-groups", "--groups=sudo,adm,lpadmin"}) {
+    auto r = sys::runProcess("setpriv", {"--reuid=customer", "--regid=customer", groups, "/bin/sh", "-c",
+                                         "echo brisk-harbour | sudo -S -p '' id -u"});
+    EXPECT_TRUE(r.err) << groups << ": " << r.output;
+    EXPECT_THAT(r.output, HasSubstr("Sorry, user customer is not allowed to execute '/usr/bin/id -u' as root")) << groups;
+  }
 
   Outcome again = runInstaller({"run-step", "configure-kiosk-account"});
   EXPECT_EQ(again.status, 0) << again.output;
   EXPECT_THAT(again.output, Not(HasSubstr("Removed")));
+  EXPECT_THAT(again.output, Not(HasSubstr("Ended")));
+  EXPECT_THAT(again.output, HasSubstr("  /etc/sudoers.d/90-cloud-init-users grants 'customer'"));
+  sys::testing::sh("rm -f /etc/sudoers.d/90-cloud-init-users");
+}
+
+// Started from a terminal of customer's own session, the step ends customer's other sessions,
+// keeps its own, and says to restart; sudo refuses that session already.
+TEST_F(RunStep, FromTheKioskAccountsOwnSessionItSaysToRestart) {
+  ASSERT_EQ(std::system(("userdel -r customer >/dev/null 2>&1; rm -f " + denial +
+                         "; useradd --create-home --groups sudo,adm customer && echo customer:old-kiosk-pw | chpasswd")
+                            .c_str()),
+            0);
+  managementAccount();
+  writeFile("/etc/sudoers.d/90-cloud-init-users", "customer ALL=(ALL) NOPASSWD:ALL\n");
+  stdfs::permissions("/etc/sudoers.d/90-cloud-init-users", stdfs::perms::owner_read | stdfs::perms::group_read);
+  sys::testing::sh("setsid setpriv --reuid=customer --regid=customer --init-groups sleep 600 </dev/null >/dev/null 2>&1 &");
+  // The terminal's shell, in a session of its own, leaves a job behind and asks sudo for the
+  // installer; once the installer is done it asks sudo once more, with the password now known.
+  // (sudo itself holds root's groups while the installer runs.)
+  const std::string script = std::string("sleep 600 </dev/null >/dev/null 2>&1 & echo $! >/tmp/kdr-own-job; sudo -n ") +
+                             KDR_INSTALL_EXE + " run-step configure-kiosk-account; echo \"installer: $?\"; "
+                             "echo brisk-harbour | sudo -S -p '' true 2>&1; echo \"sudo afterwards: $?\"";
+  auto r = sys::runProcess("setsid", {"--wait", "setpriv", "--reuid=customer", "--regid=customer", "--init-groups",
+                                       "/bin/sh", "-c", script});
+  std::string shown = std::regex_replace(r.output, std::regex(R"(\(\d+\.\ds\)|pid \d+)"), "T");
+  EXPECT_THAT(shown, HasSubstr("  Ended 1 process of 'customer' that still held the groups sudo and adm: sleep (T).\n"));
+  EXPECT_THAT(shown, HasSubstr("\u2192 Configuring kiosk startup item for 'customer'\u2026 done T\n"
+                               "kdr-install was started from a session of 'customer' whose programs still hold the "
+                               "groups sudo and adm: sh (T) and sleep (T). They keep these administrator rights "
+                               "until the session ends, though sudo refuses them already.\n"
+                               "Restart the machine now: the restart ends that session and starts the kiosk.\n"
+                               "installer: 0\n"));
+  EXPECT_THAT(r.output, HasSubstr("is not allowed to execute '/usr/bin/true' as root"));
+  EXPECT_THAT(r.output, HasSubstr("sudo afterwards: 1"));
+  // The job of that session runs on, holding the groups, until the restart.
+  std::string job(trimSpace(readFile("/tmp/kdr-own-job")));
+  group* sudoGroup = getgrnam("sudo");
+  ASSERT_NE(sudoGroup, nullptr);
+  std::istringstream status(readFile("/proc/" + job + "/status"));
+  std::vector<std::string> held;
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("Groups:")) continue;
+    std::istringstream gids(line.substr(7));
+    for (std::string g; gids >> g;) held.push_back(g);
+  }
+  EXPECT_THAT(held, ::testing::Contains(std::to_string(sudoGroup->gr_gid)));
+  sys::testing::sh("kill " + job + "; rm -f /etc/sudoers.d/90-cloud-init-users /tmp/kdr-own-job");
 }
 
 TEST_F(RunStep, FailingRoutineEndsWithItsErrorAndStatusOne) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/base/text.h"
+#include "common/system/sessions.h"
 #include "common/system/ssh.h"
 #include "common/system/sudoers.h"
 #include "common/system/users.h"
@@ -144,15 +145,67 @@ Error SystemSetup::ensureCustomer() {
   sys::UserOptions opts{.Home = "", .Shell = "", .System = false, .CreateHome = true};
   if (Error e = sys::EnsureUser(Sys, kioskUser, opts)) return e;
   // An existing account may be the machine's first one, made an administrator by the OS
-  // installer; its password is about to become one printed in the README.
+  // installer or a cloud image; its password is about to become one printed in the README.
+  // Its rights go first, all of them: the groups, sudo (by a rule read after every other, which
+  // also closes sudo to the sessions that still hold the groups), those sessions, and sudo's
+  // cached credentials. sudo itself must then say that it grants the account nothing.
+  if (Error e = keepAnAdministrator()) return e;
   auto left = sys::LeaveAdminGroups(Sys, kioskUser);
   if (!left) return left.error();
   if (!left->empty()) {
-    UI.Note("Removed 'customer' from the groups {}: the kiosk account must not administer this machine.",
-            join(*left, ", "));
+    UI.Note("Removed 'customer' from the {} {}: the kiosk account must not administer this machine.",
+            left->size() == 1 ? "group" : "groups", joinWithAnd(*left));
   }
+  auto denial = sys::DenySudo(Sys, kioskUser);
+  if (!denial) return denial.error();
+  for (const auto& g : denial->overridden) {
+    UI.Note("{}; denied by {}.", sys::describeGrant(g, kioskUser), sys::sudoDenialPath(kioskUser));
+  }
+  auto sessions = sys::EndAdminProcesses(Sys, kioskUser, ProcessEnding);
+  if (!sessions) return sessions.error();
+  if (!sessions->ended.empty()) {
+    auto groups = sys::adminGroupsHeld(sessions->ended);
+    UI.Note("Ended {} {} of 'customer' that still held the {} {}: {}.", sessions->ended.size(),
+            sessions->ended.size() == 1 ? "process" : "processes", groups.size() == 1 ? "group" : "groups",
+            joinWithAnd(groups), sys::processList(sessions->ended));
+  }
+  if (!sessions->kept.empty()) {
+    auto groups = sys::adminGroupsHeld(sessions->kept);
+    UI.Closing("kdr-install was started from a session of 'customer'{} whose programs still hold the {} {}: {}. "
+               "They keep these administrator rights until the session ends, though sudo refuses them already.",
+               sessions->keptSession.empty() ? "" : " (" + sessions->keptSession + ")",
+               groups.size() == 1 ? "group" : "groups", joinWithAnd(groups), sys::processList(sessions->kept));
+    UI.Closing("Restart the machine now: the restart ends that session and starts the kiosk.");
+  }
+  if (Error e = Sys.DropSudoTimestamps(kioskUser)) return e;
+  if (Error e = sys::ConfirmNoSudo(Sys, kioskUser, *denial)) return e;
   return Sys.SetPassword(kioskUser,
                          KioskPassword.empty() ? std::string(defaultKioskPassword) : KioskPassword);
+}
+
+// The kiosk account may be the one account that administers the machine (run-step on a machine
+// never enrolled): its rights go only where the management account has its own, or nobody could
+// administer the machine after the next restart.
+Error SystemSetup::keepAnAdministrator() {
+  bool administers = false;
+  for (std::string_view group : sys::adminGroups) {
+    auto member = Sys.UserInGroup(kioskUser, std::string(group));
+    if (!member) return member.error();
+    administers = administers || *member;
+  }
+  if (!administers) {
+    auto grants = Sys.SudoGrants(kioskUser);
+    if (!grants) return errorf("asking sudo what it grants {}: {}", quote(kioskUser), grants.error());
+    administers = !grants->empty();
+  }
+  if (!administers) return {};
+  const std::string fragment = "/etc/sudoers.d/" + managementUser;
+  auto managed = Sys.FileExists(fragment);
+  if (!managed) return managed.error();
+  if (*managed) return {};
+  return errorf("'{}' administers this machine and '{}' does not ({} is missing): taking the kiosk account's rights "
+                "would leave nobody who can; run kdr-install in full first, which makes '{}' an administrator",
+                kioskUser, managementUser, fragment, managementUser);
 }
 
 Error SystemSetup::configureKioskAccount() {

@@ -9,6 +9,7 @@
 
 #include "common/base/error.h"
 #include "common/credential/credential.h"
+#include "common/system/sessions.h"
 #include "common/system/system.h"
 #include "internal/ui/ui.h"
 
@@ -42,6 +43,8 @@ struct SystemSetup {
   // The note of an unfinished enrolment (see unfinishedEnrolment), removed once the host name
   // is settled; empty: none.
   std::string Unfinished;
+  // How long ending the kiosk account's old sessions waits for their processes to go.
+  sys::EndingWait ProcessEnding;
 
   // Runs every step in order; the first failing step ends the stage with its error.
   Error Run();
@@ -60,9 +63,13 @@ struct SystemSetup {
   // waits for another package manager first (the system's own updates, which may complete
   // dpkg's work themselves), so it belongs only where a package operation follows.
   Error completeInterruptedInstall();
-  // Creates the kiosk account when missing, takes an existing one out of the administrators'
-  // groups (sys::adminGroups), and sets its password on every run.
+  // Creates the kiosk account when missing; takes from an existing one every right to
+  // administer the machine (the administrators' groups of sys::adminGroups, sudo, its sessions
+  // that still hold a group) and confirms with sudo that nothing is left; then sets its
+  // password, on every run.
   Error ensureCustomer();
+  // Fails when the kiosk account administers the machine and the management account does not.
+  Error keepAnAdministrator();
   // The five kiosk-account steps as one unit.
   Error configureKioskAccount();
 

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -134,18 +135,131 @@ TEST_F(SetupStage, AnExistingKioskAccountStopsAdministeringTheMachine) {
   ASSERT_FALSE(stage.Run());
   EXPECT_EQ(fs.users["customer"].groups, (std::set<std::string>{"audio"}));
   EXPECT_FALSE(fs.called("CreateUser customer"));
-  auto removed = std::find(fs.calls.begin(), fs.calls.end(), "RemoveUserFromGroup customer sudo");
-  auto password = std::find(fs.calls.begin(), fs.calls.end(), "SetPassword customer");
-  EXPECT_LT(removed, password);
   EXPECT_EQ(fs.users["customer"].password, "brisk-harbour");
   const std::string ensured = "\u2192 Ensuring kiosk user 'customer'\u2026 done (T)\n";
-  EXPECT_THAT(console.text(), HasSubstr(ensured + "  Removed 'customer' from the groups sudo, adm: the kiosk account "
-                                                  "must not administer this machine.\n"));
+  EXPECT_THAT(console.text(), HasSubstr(ensured + "  Removed 'customer' from the groups sudo and adm: the kiosk "
+                                                  "account must not administer this machine.\n"));
 
   // Once out, a run says nothing more about it.
   console.out.str("");
   ASSERT_FALSE(stage.Run());
   EXPECT_EQ(console.text(), doneLines(labelsWith("Setting machine hostname")));
+
+  // One group reads as one.
+  fs.users["customer"].groups = {"lpadmin"};
+  console.out.str("");
+  ASSERT_FALSE(stage.Run());
+  EXPECT_THAT(console.text(), HasSubstr(ensured + "  Removed 'customer' from the group lpadmin: the kiosk account "
+                                                  "must not administer this machine.\n"));
+}
+
+// Everything that lets the account administer goes before the password that is no secret: the
+// groups, sudo (the installer's denial, then what sudo says), the sessions that kept the groups,
+// and sudo's cached credentials.
+TEST_F(SetupStage, TheKioskAccountLosesEveryRightBeforeItsPasswordIsSet) {
+  fs.addUser("customer", 1001);
+  fs.users["customer"].groups = {"sudo"};
+  fs.addFile("/etc/sudoers", "%sudo ALL=(ALL:ALL) ALL\n@includedir /etc/sudoers.d\n", 0440);
+  fs.files["/etc/sudoers.d"] = sys::FakeSystem::File{.dir = true};
+  fs.addFile("/etc/sudoers.d/90-cloud-init-users", "customer ALL=(ALL) NOPASSWD:ALL\n", 0440);
+  // The installer runs from root's console; customer's desktop session is still open.
+  fs.processTable = {.self = 100, .startedByUser = false, .processes = {
+      {.pid = 100, .ppid = 1, .command = "kdr-install", .groups = {"root"}},
+      {.pid = 200, .ppid = 1, .command = "gnome-shell", .ofUser = true, .groups = {"customer", "sudo"},
+       .loginOfUser = true, .unit = "session-2.scope", .session = 200},
+  }};
+  ASSERT_FALSE(stage.Run());
+  auto at = [&](const std::string& call) {
+    auto it = std::find_if(fs.calls.begin(), fs.calls.end(), [&](const std::string& c) { return c.starts_with(call); });
+    EXPECT_NE(it, fs.calls.end()) << call;
+    return it - fs.calls.begin();
+  };
+  std::vector<long> order = {at("RemoveUserFromGroup customer sudo"), at("WriteFile /etc/sudoers.d/zz-kdr-deny-customer"),
+                             at("TerminateUser customer"), at("DropSudoTimestamps customer"),
+                             at("SudoGrants customer"), at("SetPassword customer")};
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end())) << ::testing::PrintToString(fs.calls);
+  EXPECT_THAT(console.text(),
+              HasSubstr("\u2192 Ensuring kiosk user 'customer'\u2026 done (T)\n"
+                        "  Removed 'customer' from the group sudo: the kiosk account must not administer this machine.\n"
+                        "  /etc/sudoers.d/90-cloud-init-users grants 'customer' \"customer ALL=(ALL) NOPASSWD:ALL\"; "
+                        "denied by /etc/sudoers.d/zz-kdr-deny-customer.\n"
+                        "  Ended 1 process of 'customer' that still held the group sudo: gnome-shell (pid 200).\n"
+                        "\u2192 Denying SSH access for 'customer'"));
+  // The files of others stay as they were.
+  EXPECT_EQ(fs.files["/etc/sudoers.d/90-cloud-init-users"].content, "customer ALL=(ALL) NOPASSWD:ALL\n");
+  EXPECT_FALSE(fs.called("WriteFile /etc/sudoers "));
+  console.ui.WriteClosing();
+  EXPECT_THAT(console.text(), Not(HasSubstr("Restart the machine")));
+}
+
+// Started from a terminal of customer's own session, the run cannot end that session: it goes
+// on, and its closing lines say what that session keeps and that the machine must restart now.
+TEST_F(SetupStage, RunFromTheKioskAccountsOwnSessionSaysToRestart) {
+  fs.addUser("customer", 1001);
+  fs.users["customer"].groups = {"sudo", "adm"};
+  fs.processTable = {.self = 100, .startedByUser = true, .processes = {
+      {.pid = 80, .ppid = 1, .command = "bash", .ofUser = true, .groups = {"customer", "adm", "sudo"},
+       .loginOfUser = true, .unit = "session-3.scope", .session = 80},
+      {.pid = 95, .ppid = 80, .command = "sudo", .ofUser = true, .groups = {"customer", "adm", "sudo"},
+       .loginOfUser = true, .unit = "session-3.scope", .session = 80},
+      {.pid = 100, .ppid = 95, .command = "kdr-install", .groups = {"root"}, .loginOfUser = true,
+       .unit = "session-3.scope", .session = 100},
+  }};
+  ASSERT_FALSE(stage.Run());
+  EXPECT_FALSE(fs.called("TerminateUser"));
+  EXPECT_FALSE(fs.called("SignalProcess"));
+  EXPECT_EQ(fs.users["customer"].password, "brisk-harbour");
+  console.out.str("");
+  console.ui.WriteClosing();
+  EXPECT_EQ(console.text(),
+            "kdr-install was started from a session of 'customer' (session 3) whose programs still hold the groups sudo "
+            "and adm: bash (pid 80) and sudo (pid 95). They keep these administrator rights until the session ends, "
+            "though sudo refuses them already.\n"
+            "Restart the machine now: the restart ends that session and starts the kiosk.\n");
+}
+
+TEST_F(SetupStage, WhatStillAdministersStopsTheRunBeforeThePassword) {
+  struct Case {
+    const char* name;
+    std::function<void(sys::FakeSystem&)> machine;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a process that cannot be ended",
+       [](sys::FakeSystem& f) {
+         f.processTable = {.self = 100, .startedByUser = false, .processes = {
+             {.pid = 300, .ppid = 1, .command = "sleep", .ofUser = true, .groups = {"customer", "docker"}}}};
+         f.unending = {300};
+       },
+       "processes of 'customer' still hold the group docker after kdr-install ended them: sleep (pid 300)"},
+      {"sudo still grants it",
+       [](sys::FakeSystem& f) {
+         f.sudoGrants["customer"] = {"(ALL) ALL"};
+         f.addFile("/etc/sudoers", "@includedir /etc/sudoers.d\n", 0440);
+         f.files["/etc/sudoers.d"] = sys::FakeSystem::File{.dir = true};
+         f.addFile("/etc/sudoers.d/korvane", "korvane ALL=(ALL) NOPASSWD: ALL\n", 0440);
+       },
+       "sudo still grants 'customer' \"(ALL) ALL\": a rule that sudo finds after /etc/sudoers.d/zz-kdr-deny-customer"},
+      // run-step on a machine never enrolled, whose one administrator is customer
+      {"nobody else administers the machine",
+       [](sys::FakeSystem& f) { f.users["customer"].groups = {"sudo"}; },
+       "'customer' administers this machine and 'korvane' does not (/etc/sudoers.d/korvane is missing): taking the "
+       "kiosk account's rights would leave nobody who can; run kdr-install in full first, which makes 'korvane' an "
+       "administrator"},
+  };
+  for (const auto& c : cases) {
+    sys::FakeSystem f;
+    f.addUser("korvane", 1000);
+    f.addUser("customer", 1001);
+    c.machine(f);
+    TestConsole out;
+    SystemSetup setup{.Sys = f, .UI = out.ui};
+    setup.ProcessEnding.sleep = [](std::chrono::milliseconds) {};
+    Error err = setup.configureKioskAccount();
+    EXPECT_THAT(err.message(), HasSubstr(c.error)) << c.name;
+    EXPECT_FALSE(f.called("SetPassword")) << c.name;
+    EXPECT_FALSE(f.called("WriteFile /etc/gdm3/custom.conf")) << c.name;
+  }
 }
 
 TEST_F(SetupStage, KioskPasswordSettingIsUsedAndNeverPrinted) {

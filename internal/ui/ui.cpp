@@ -119,6 +119,10 @@ void UI::Wait(const std::string& what, std::chrono::steady_clock::duration waite
   }
 }
 
+void UI::WriteClosing() {
+  for (const auto& line : std::exchange(closing_, {})) write(line);
+}
+
 void UI::write(const std::string& text) {
   show(text);
   log(text);

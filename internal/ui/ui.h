@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -89,6 +90,15 @@ class UI {
     }
   }
 
+  // A line for the end of the run, which WriteClosing writes before the run's last line: what
+  // the operator must know or do once the installer has finished.
+  template <class... Args>
+  void Closing(fmt::format_string<Args...> format, Args&&... args) {
+    closing_.push_back(fmt::format(format, std::forward<Args>(args)...) + "\n");
+  }
+  // Writes the closing lines held so far, and forgets them.
+  void WriteClosing();
+
   // Writes the prompt and returns the next line without surrounding white space. End of
   // input is not an error; a read failure is.
   Result<std::string> ReadLine(const std::string& prompt);
@@ -128,6 +138,7 @@ class UI {
   std::string waitWhat_;     // what the wait shown last is for; empty: no wait shown
   long waitMinutes_ = 0;     // whole minutes of that wait shown so far
   std::string held_;         // notes waiting for the open progress line to close
+  std::vector<std::string> closing_;  // lines for the end of the run
   std::function<int()> columns_;
   std::string line_;  // what the open line holds: the text after the last line break
   bool statusShown_ = false;

@@ -124,6 +124,19 @@ TEST(UI, NoteWaitsForTheOpenStep) {
   EXPECT_EQ(masked(out.str()), "\u2192 Ensuring kiosk user\u2026 failed (T)\n  Removed customer from sudo\n  after\n");
 }
 
+// Closing lines wait for the end of the run, and are written once.
+TEST(UI, ClosingLinesWaitForTheEnd) {
+  std::ostringstream out;
+  std::istringstream in;
+  UI u(out, in);
+  u.Closing("Restart the machine {}.", "now");
+  u.Info("later");
+  EXPECT_EQ(out.str(), "later\n");
+  u.WriteClosing();
+  u.WriteClosing();
+  EXPECT_EQ(out.str(), "later\nRestart the machine now.\n");
+}
+
 TEST(UI, ConfirmAnswers) {
   struct Case {
     std::string input;

@@ -344,6 +344,16 @@ def installer_env():
     return env
 
 
+# The installer started from a terminal of the kiosk account's own session, as a technician does
+# where the machine's only administrator is named customer: its shell, the leader of a session
+# of its own, leaves a job running in that session (its process ID in KIOSK_SESSION_JOB) and
+# starts the installer through sudo.
+KIOSK_SESSION_JOB = "/dev/shm/kdr-e2e-kiosk-session-job"
+FROM_KIOSK_SESSION = ("setsid", "--wait", "setpriv", "--reuid=customer", "--regid=customer", "--init-groups", "/bin/sh", "-c",
+                      f'sleep 600 </dev/null >/dev/null 2>&1 & echo $! >{KIOSK_SESSION_JOB}; exec sudo -n "$@"', "sh")
+# The groups that administer a machine; no process of the kiosk account may hold one after a run.
+ADMIN_GROUPS = ("sudo", "admin", "wheel", "lxd", "docker", "disk", "adm", "lpadmin", "sambashare")
+
 # A bounded run (a check among a hostile user's files): killed after this long, and its address
 # space capped, so that a read without end fails there instead of filling this machine.
 BOUNDED_SECONDS = 30
@@ -354,18 +364,18 @@ def _cap_memory():
     resource.setrlimit(resource.RLIMIT_AS, (BOUNDED_MEMORY, BOUNDED_MEMORY))
 
 
-def run_installer(exe, args, stdin_text, capture=True, bounded=False, kill=None, timeline=False):
+def run_installer(exe, args, stdin_text, capture=True, bounded=False, kill=None, timeline=False, prefix=()):
     """Runs the installer; the result holds its exit status, time and peak memory, and whether
     it had to be killed (only a `bounded` run is). With `kill` ({"after_line": k, "then":
     seconds}) ends it and every process it started with SIGKILL, as a crash or a pulled plug
     would, that long after its k-th line of output; with `timeline` records when each line of
-    output ended."""
+    output ended. `prefix` comes before the installer's command line (see FROM_KIOSK_SESSION)."""
     os.umask(0o022)
     started = time.monotonic()
     if kill is not None or timeline:
         return _run_watched(exe, args, stdin_text, kill, started)
     pipe = subprocess.PIPE if capture else None
-    proc = subprocess.Popen([exe, *args], stdin=subprocess.PIPE, stdout=pipe, stderr=pipe, env=installer_env(),
+    proc = subprocess.Popen([*prefix, exe, *args], stdin=subprocess.PIPE, stdout=pipe, stderr=pipe, env=installer_env(),
                             cwd="/root", preexec_fn=_cap_memory if bounded else None)
     output = {}
     readers = [threading.Thread(target=lambda k=k, f=f: output.__setitem__(k, f.read()))
@@ -503,7 +513,12 @@ def record_run(outdir, name, baseline, result, out, err, calls_before, requests_
         "foreign": [p for p in foreign_writes(paths) if p not in foreign_before],
         "hostname": open("/proc/sys/kernel/hostname").read().strip(),
         "kiosk_sudo": sudo_rights("customer"),
+        # Before the tries, which leave a credential of their own.
+        "kiosk_sudo_cached": os.path.exists("/run/sudo/ts/customer"),
+        "kiosk_admin_processes": admin_processes("customer"),
     }
+    record["kiosk_sudo_tries"] = sudo_tries("customer")
+    subprocess.run(["rm", "-f", "/run/sudo/ts/customer"], check=True)
     with open(os.path.join(d, "run.json"), "w") as f:
         json.dump(record, f, indent=1)
     with open(os.path.join(d, "snapshot.json"), "w") as f:
@@ -521,6 +536,48 @@ def sudo_rights(user):
     return r.stdout.strip()
 
 
+def sudo_tries(user, password="brisk-harbour"):
+    """What sudo answers `user` asking, with its password, to run a command: from a process with
+    the account's groups, and from one that still holds sudo and adm (a session older than the
+    run). None when there is no such account."""
+    if subprocess.run(["id", user], capture_output=True).returncode != 0:
+        return None
+    tries = {}
+    for label, groups in (("its groups", "--init-groups"), ("holding sudo and adm", "--groups=sudo,adm")):
+        r = subprocess.run(["setpriv", f"--reuid={user}", f"--regid={user}", groups, "/bin/sh", "-c",
+                            'printf "%s\\n" "$0" | sudo -S -p "" true', password],
+                           capture_output=True, text=True, timeout=60)
+        tries[label] = {"rc": r.returncode, "output": (r.stdout + r.stderr).strip()}
+    return tries
+
+
+def admin_processes(user):
+    """The processes of `user` that hold an administrators' group: "<command> (<groups>)"."""
+    try:
+        uid = pwd.getpwnam(user).pw_uid
+    except KeyError:
+        return []
+    gids = {}
+    for name in ADMIN_GROUPS:
+        try:
+            gids[grp.getgrnam(name).gr_gid] = name
+        except KeyError:
+            pass
+    found = []
+    for pid in sorted((int(p) for p in os.listdir("/proc") if p.isdigit())):
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                fields = dict(line.rstrip("\n").split(":\t", 1) for line in f if ":\t" in line)
+        except OSError:
+            continue
+        if fields.get("State", "").startswith("Z") or str(uid) not in fields.get("Uid", "").split():
+            continue
+        held = [gids[g] for g in map(int, fields.get("Groups", "").split() + fields.get("Gid", "").split()[:1]) if g in gids]
+        if held:
+            found.append(f"{fields.get('Name', '?')} ({', '.join(sorted(set(held)))})")
+    return found
+
+
 def refuse(lines):
     """Makes the stand-ins fail the calls named in `lines` (see scripts/sandbox-stubs/lib.sh)."""
     path = os.path.join(STUB_STATE, "fail")
@@ -532,20 +589,22 @@ def refuse(lines):
 
 
 def session(plan_path, outdir):
-    """Runs a plan: {"backend": {setting: value},
+    """Runs a plan: {"backend": {setting: value}, "setup": [shell command],
     "runs": [{"name", "stdin", "args", "admin": [target], "stub_fail": lines or "" or None,
               "before": [shell command], "during": shell command, "after": [shell command],
               "same_state": bool, "bounded": bool, "kill": {"after_line", "then"}, "timeline": bool,
-              "audit": bool, "terminal": columns}]}.
+              "audit": bool, "terminal": columns, "from_kiosk_session": bool}]}.
+    "setup" commands make the machine what the scenario needs before its baseline is taken;
     "before" commands change the machine before the run, "after" commands once it is recorded;
     "during" runs as the kiosk account for as long as the run does; with "same_state" the
     machine's state before and after the run is recorded; a "bounded" run is limited in time and
     memory, "kill" ends the run at that moment and "timeline" records when each line of its
     output ended (see run_installer); "audit" records what `dpkg --audit` says afterwards; with
     "terminal" the run has a pseudo-terminal that wide instead of pipes, and its "stdout" is all
-    it wrote there."""
+    it wrote there; "from_kiosk_session" starts the installer from a terminal of the kiosk
+    account's own session (FROM_KIOSK_SESSION)."""
     with serving(plan_path, outdir) as plan:
-        run_plan(plan["build"], plan["runs"], outdir)
+        run_plan(plan["build"], plan["runs"], outdir, plan.get("setup", ()))
 
 
 @contextlib.contextmanager
@@ -597,9 +656,12 @@ def one_machine(plan_path, outdir, name):
     run_plan(plan["build"], runs, os.path.join(outdir, name))
 
 
-def run_plan(build, runs, outdir):
-    """Runs `runs` (see session) on this machine and records what each one did and left."""
+def run_plan(build, runs, outdir, setup=()):
+    """Runs `setup`, then `runs` (see session) on this machine and records what each one did and
+    left."""
     os.makedirs(outdir, exist_ok=True)
+    for command in setup:
+        subprocess.run(["/bin/sh", "-c", command], check=True)
     baseline = snapshot()
     with open(os.path.join(outdir, "baseline.json"), "w") as f:
         json.dump(baseline, f)
@@ -631,7 +693,8 @@ def run_plan(build, runs, outdir):
             else:
                 result, out, err = run_installer(program(build, "kdr-install"), run.get("args", []),
                                                  run.get("stdin", ""), bounded=run.get("bounded", False),
-                                                 kill=run.get("kill"), timeline=run.get("timeline"))
+                                                 kill=run.get("kill"), timeline=run.get("timeline"),
+                                                 prefix=FROM_KIOSK_SESSION if run.get("from_kiosk_session") else ())
         finally:
             if during:
                 os.killpg(during.pid, 9)

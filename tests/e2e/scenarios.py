@@ -124,6 +124,12 @@ class Run:
                                     # after the first line of its golden transcript that starts so;
                                     # only how far it got is checked, the run after it judges the rest
     before: tuple = ()              # shell commands that change the machine before the run
+    after: tuple = ()               # shell commands once the run is recorded
+    from_kiosk_session: bool = False  # started through sudo from a terminal of customer's session
+    kiosk_groups: tuple = ()        # the groups customer keeps (none of them an administrators' group)
+    kiosk_kept: tuple = ()          # customer's processes that still hold an administrators' group
+                                    # afterwards: those of the session the run was started from
+    writes: tuple = ()              # paths that the scenario's own commands write (not the installer)
 
     @property
     def configured(self):
@@ -178,6 +184,7 @@ class Scenario:
     doc: str
     runs: tuple
     backend: dict = dataclasses.field(default_factory=dict)
+    setup: tuple = ()               # shell commands that make the machine before its baseline
 
 
 @dataclasses.dataclass(frozen=True)
@@ -228,6 +235,36 @@ truncate -s {size} "$l/${{p}}main_binary-amd64_Packages"
 
 # The machine's first account, made an administrator by the OS installer, is named customer.
 KIOSK_ADMIN = ("useradd --create-home --shell /bin/bash --groups sudo,adm customer",)
+
+# sudo rules that give customer everything, as a cloud image and an administrator leave them: by
+# name, through a group that is on no administrators' list, and through an alias of that group.
+CLOUD_RULE = (
+    "printf '# Created by cloud-init v. 24.1 on Thu, 12 Dec 2026 09:00:00 +0000\\n\\n# User rules for customer\\n"
+    "customer ALL=(ALL) NOPASSWD:ALL\\n' >/etc/sudoers.d/90-cloud-init-users",
+    "chmod 0440 /etc/sudoers.d/90-cloud-init-users",
+)
+KIOSK_SUDOERS = CLOUD_RULE + (
+    "groupadd kioskops",
+    "printf '%%kioskops ALL=(ALL:ALL) ALL\\n' >/etc/sudoers.d/kiosk-ops",
+    "printf 'User_Alias KIOSK_STAFF = %%kioskops\\nKIOSK_STAFF ALL=(root) NOPASSWD: /usr/bin/apt\\n' "
+    ">/etc/sudoers.d/kiosk-staff",
+    "chmod 0440 /etc/sudoers.d/kiosk-ops /etc/sudoers.d/kiosk-staff",
+)
+# customer an administrator with a password, logged in: a session of its own that asked sudo once
+# (a cached credential; Debian's sudo notes the first success in KIOSK_SUDO_NOTE) and goes on
+# running, holding sudo and adm.
+KIOSK_SUDO_NOTE = "/home/customer/.sudo_as_admin_successful"
+def kiosk_logged_in(groups):
+    return (f"useradd --create-home --shell /bin/bash --groups {groups} customer",) + KIOSK_LOGIN
+
+
+KIOSK_LOGIN = (
+    "echo customer:old-kiosk-pw | chpasswd",
+    "setsid setpriv --reuid=customer --regid=customer --init-groups /bin/sh -c "
+    "'echo old-kiosk-pw | sudo -S -p \"\" -v && exec sleep 600' </dev/null >/dev/null 2>&1 &",
+    "for i in $(seq 100); do [ -e /run/sudo/ts/customer ] && exit 0; sleep 0.1; done; "
+    "echo 'no cached sudo credential for customer' >&2; exit 1",
+)
 
 # What the kiosk account (which owns /home/customer) can put where the installer writes, against a
 # check run by root: nothing of what a link points at may be shown, nothing may hang or fill
@@ -338,6 +375,20 @@ SCENARIOS = [
         Run("kiosk-was-admin", calls="first-run"),
         CheckRun("check-provisioned", 0, ()),
     )),
+    Scenario("kiosk-sessions", "customer an administrator, logged in with a cached sudo credential, and sudo "
+             "rules naming it by name, group and alias: run, check", (
+                 Run("kiosk-sessions", before=kiosk_logged_in("sudo,adm,kioskops"), kiosk_groups=("kioskops",),
+                     calls="kiosk-sessions",
+                     writes=(KIOSK_SUDO_NOTE,)),
+                 CheckRun("check-provisioned", 0, ()),
+             ), setup=KIOSK_SUDOERS),
+    Scenario("kiosk-inside", "the installer started through sudo from a terminal of customer's own session (a "
+             "cloud image's rule), another session of customer's open: run, check", (
+                 Run("kiosk-inside", before=kiosk_logged_in("sudo,adm"), from_kiosk_session=True,
+                     kiosk_kept=("sleep (adm, sudo)",), after=(f"kill $(cat {machine.KIOSK_SESSION_JOB})",),
+                     calls="first-run", writes=(KIOSK_SUDO_NOTE,)),
+                 CheckRun("check-provisioned", 0, ()),
+             ), setup=CLOUD_RULE),
     Scenario("invalid-name", "the administrator assigns a name that is no host name",
              (Run("invalid-name", hostname=""),), {"machine-name": "Lab-01"}),
     Scenario("mesh-off", "the approval carries no MeshCentral provisioning",
@@ -448,6 +499,7 @@ def wanted(run, baseline, baseline_files):
 
     setup = {
         "/etc/sudoers.d/korvane": file("0440", "root", "root", golden("files", "sudoers-korvane")),
+        "/etc/sudoers.d/zz-kdr-deny-customer": file("0440", "root", "root", golden("files", "sudoers-deny-customer")),
         "/etc/ssh/sshd_config.d": directory("0755", "root", "root"),
         "/etc/ssh/sshd_config.d/10-kdr.conf": file("0644", "root", "root", golden("files", "sshd-10-kdr.conf")),
         "/etc/gdm3/custom.conf": file("0644", "root", "root", golden("files", "gdm-custom.conf")),
@@ -531,6 +583,7 @@ class Checker:
 
 
 def normalise_transcript(text):
+    text = re.sub(r"\(pid \d+\)", "(pid N)", text)
     return re.sub(r"(done|failed) \(\d+\.\ds\)\n", r"\1 (T)\n", text)
 
 
@@ -662,7 +715,7 @@ def check_files(c, run, d, snap, previous, baseline, baseline_files):
         c.equal("paths changed by this re-run", sorted(changed), sorted(run.rewrites))
         return
     skel_files = {f"/home/{u}/{n}" for u in ("korvane", "customer") for n in os.listdir("/etc/skel")}
-    expected = set(wants) | ACCOUNT_FILES | skel_files | PACKAGE_FILES
+    expected = set(wants) | ACCOUNT_FILES | skel_files | PACKAGE_FILES | set(run.writes)
     for path in sorted(changed - expected):
         c.fail(f"unexpected change: {path}")
 
@@ -679,6 +732,8 @@ def check_accounts(c, run, d, outdir, rec):
     groups_after = machine.read_table(os.path.join(d, "files", "etc", "group"))
     c.equal("new groups", sorted(set(groups_after) - set(groups_before)), sorted(new))
     joined = {"sudo": {"korvane"}, "disk": {"telegraf"} & new}
+    for name in run.kiosk_groups:
+        joined.setdefault(name, set()).add("customer")
     for name, row in sorted(groups_before.items()):
         members = set(filter(None, row[3].split(",")))
         got = set(filter(None, groups_after.get(name, row)[3].split(",")))
@@ -698,10 +753,19 @@ def check_accounts(c, run, d, outdir, rec):
         return
     cu = after.get("customer", {})
     c.equal("customer's home", cu.get("home"), "/home/customer")
-    c.equal("customer's groups", cu.get("groups"), [])
+    c.equal("customer's groups", cu.get("groups"), sorted(run.kiosk_groups))
+    # sudo grants customer nothing: it says so, or the last of its entries denies everything.
     rights = rec["kiosk_sudo"] or ""
-    if not rights.startswith("User customer is not allowed to run sudo"):
+    entries = [line.strip() for line in rights.splitlines() if line.startswith("    (")]
+    if not rights.startswith("User customer is not allowed to run sudo") and entries[-1:] != ["(ALL : ALL) !ALL"]:
         c.fail(f"sudo -l grants customer something:\n{rights}")
+    for label, t in (rec["kiosk_sudo_tries"] or {}).items():
+        if t["rc"] == 0 or "is not allowed to execute" not in t["output"]:
+            c.fail(f"sudo does not refuse customer with its password, {label}: status {t['rc']}: {t['output']}")
+    if rec["kiosk_sudo_cached"]:
+        c.fail("sudo still keeps a cached credential of customer's (/run/sudo/ts/customer)")
+    c.equal("customer's processes that hold an administrators' group", rec["kiosk_admin_processes"],
+            list(run.kiosk_kept))
     if not machine.password_matches(KIOSK_PASSWORD, cu.get("hash", "")):
         c.fail("customer's password is not the kiosk password")
     if run.reached == "end" and "disk" not in after.get("telegraf", {}).get("groups", []):
@@ -876,7 +940,8 @@ def plan_run(r):
         return {"name": r.name, "args": ["check", "--json"] if r.json else ["check"], "before": list(r.before),
                 "after": list(r.after), "during": r.during, "same_state": True, "bounded": True}
     plan = {"name": r.name, "stdin": r.stdin, "admin": list(r.admin), "stub_fail": r.stub_fail,
-            "terminal": TERMINAL_COLUMNS if r.terminal else 0, "before": list(r.before)}
+            "terminal": TERMINAL_COLUMNS if r.terminal else 0, "before": list(r.before), "after": list(r.after),
+            "from_kiosk_session": r.from_kiosk_session}
     if r.cut_after:
         plan["kill"] = {"after_line": cut_line(r), "then": 0}
     return plan
@@ -935,6 +1000,7 @@ def run_locked(scn, outdir):
         "fixtures": FIXTURES,
         "backend": {**BACKEND, **scn.backend},
         "runs": [plan_run(r) for r in scn.runs],
+        "setup": list(scn.setup),
     }
     with open(os.path.join(outdir, "plan.json"), "w") as f:
         json.dump(plan, f, indent=1)

@@ -1,8 +1,11 @@
 #include "tests/support/fake_system.h"
 
+#include <signal.h>
+
 #include <fmt/format.h>
 
 #include "common/base/text.h"
+#include "common/system/exec.h"
 #include "common/system/readfile.h"
 
 namespace kdr::sys {
@@ -105,6 +108,8 @@ Result<bool> FakeSystem::DpkgInterrupted() {
   return dpkgInterrupted;
 }
 
+Error FakeSystem::DropSudoTimestamps(const std::string& user) { return record("DropSudoTimestamps", {user}); }
+
 Error FakeSystem::EnableService(const std::string& name) {
   if (Error e = record("EnableService", {name})) return e;
   services[name].enabled = true;
@@ -145,6 +150,20 @@ Error FakeSystem::InstallDebAllowDowngrades(const std::string& path) {
   return Error::New("InstallDebAllowDowngrades: not implemented");
 }
 
+Result<std::vector<std::string>> FakeSystem::ListDirectory(const std::string& path) {
+  if (Error e = record("ListDirectory", {path})) return fail(e);
+  auto dir = files.find(path);
+  if (dir == files.end() || !dir->second.dir) {
+    return fail(Error::New(fmt::format("listing {}: open {}: no such file or directory", path, path)));
+  }
+  std::vector<std::string> names;
+  const std::string prefix = path + "/";
+  for (const auto& [p, f] : files) {
+    if (p.starts_with(prefix) && p.find('/', prefix.size()) == std::string::npos) names.push_back(p.substr(prefix.size()));
+  }
+  return names;
+}
+
 Result<std::string> FakeSystem::LoginShell(const std::string& name) {
   if (Error e = record("LoginShell", {name})) return fail(e);
   auto it = users.find(name);
@@ -176,6 +195,25 @@ Result<std::optional<LockHolder>> FakeSystem::PackageLockHolder() {
   LockHolder h = lockHolders.front();
   lockHolders.erase(lockHolders.begin());
   return std::optional<LockHolder>(h);
+}
+
+Result<ProcessTable> FakeSystem::Processes(const std::string& user) {
+  if (Error e = record("Processes", {user})) return fail(e);
+  return processTable;
+}
+
+void FakeSystem::endProcesses(const std::function<bool(const Process&)>& ends) {
+  auto& ps = processTable.processes;
+  std::vector<Process> started;
+  for (auto it = ps.begin(); it != ps.end();) {
+    if (ends(*it) && !unending.contains(it->pid)) {
+      if (auto next = startsWhenEnded.find(it->pid); next != startsWhenEnded.end()) started.push_back(next->second);
+      it = ps.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  ps.insert(ps.end(), started.begin(), started.end());
 }
 
 Result<std::string> FakeSystem::ReadFile(const std::string& path) {
@@ -253,6 +291,13 @@ Error FakeSystem::SetRustdeskPassword(const std::string& password) {
   return {};
 }
 
+Error FakeSystem::SignalProcess(const std::string& user, long pid, int signal) {
+  if (Error e = record("SignalProcess", {user, std::to_string(pid), signalName(signal)})) return e;
+  if (signal == SIGTERM && ignoresTerm.contains(pid)) return {};
+  endProcesses([&](const Process& p) { return p.pid == pid && p.ofUser; });
+  return {};
+}
+
 Error FakeSystem::StartService(const std::string& name) {
   if (Error e = record("StartService", {name})) return e;
   services[name].active = !staysInactive.contains(name);
@@ -270,6 +315,25 @@ Result<ClockState> FakeSystem::TimeSync() {
   ClockState next = clockStates.front();
   clockStates.erase(clockStates.begin());
   return next;
+}
+
+Result<std::vector<std::string>> FakeSystem::SudoGrants(const std::string& user) {
+  if (Error e = record("SudoGrants", {user})) return fail(e);
+  auto it = sudoGrants.find(user);
+  return it == sudoGrants.end() ? std::vector<std::string>{} : it->second;
+}
+
+Error FakeSystem::TerminateSession(const std::string& id) {
+  if (Error e = record("TerminateSession", {id})) return e;
+  endProcesses([&](const Process& p) { return p.unit == "session-" + id + ".scope"; });
+  return {};
+}
+
+Error FakeSystem::TerminateUser(const std::string& user) {
+  if (Error e = record("TerminateUser", {user})) return e;
+  // logind ends the account's sessions and its service manager: whatever runs in a unit of its slice.
+  endProcesses([&](const Process& p) { return p.ofUser && !p.unit.empty(); });
+  return {};
 }
 
 Result<bool> FakeSystem::UserExists(const std::string& name) {

@@ -3,6 +3,7 @@
 // inspect, and fails any operation it is told to.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -60,6 +61,16 @@ class FakeSystem : public System {
   std::vector<ClockState> clockStates;
   // Services that StartService/RestartService leave inactive.
   std::set<std::string> staysInactive;
+  // What Processes answers (the account's processes and the installer's line of descent,
+  // whatever the account asked for); SignalProcess and the Terminate calls end them as the
+  // machine would, unless a process is listed below.
+  ProcessTable processTable;
+  std::set<long> ignoresTerm;  // SIGTERM leaves these running
+  std::set<long> unending;     // nothing ends these
+  // Processes that appear once the one of that number has ended (a shell's next child).
+  std::map<long, Process> startsWhenEnded;
+  // What SudoGrants answers, by account; an account not listed is granted nothing.
+  std::map<std::string, std::vector<std::string>> sudoGrants;
   // Failures: a key is an operation name ("AptUpdate") or a whole call text
   // ("EnableService telegraf"); the matching call returns the error and changes nothing.
   std::map<std::string, Error> failures;
@@ -86,6 +97,7 @@ class FakeSystem : public System {
   Result<std::vector<std::string>> DebServices(const std::string& deb) override;
   Error DpkgConfigurePending() override;
   Result<bool> DpkgInterrupted() override;
+  Error DropSudoTimestamps(const std::string& user) override;
   Error EnableService(const std::string& name) override;
   Result<bool> FileExists(const std::string& path) override;
   Result<std::string> GetRustdeskID() override;
@@ -93,11 +105,13 @@ class FakeSystem : public System {
   Result<std::string> HomeDir(const std::string& name) override;
   Error InstallDeb(const std::string& path) override;
   Error InstallDebAllowDowngrades(const std::string& path) override;
+  Result<std::vector<std::string>> ListDirectory(const std::string& path) override;
   Result<std::string> LoginShell(const std::string& name) override;
   Error Mkdir(const std::string& path, Mode mode, const std::string& owner) override;
   Result<std::string> Owner(const std::string& path) override;
   Result<bool> PackageInstalled(const std::string& name) override;
   Result<std::optional<LockHolder>> PackageLockHolder() override;
+  Result<ProcessTable> Processes(const std::string& user) override;
   Result<std::string> ReadFile(const std::string& path) override;
   Error ReloadService(const std::string& name) override;
   Error RemoveFile(const std::string& path) override;
@@ -111,9 +125,13 @@ class FakeSystem : public System {
   Error SetPassword(const std::string& usr, const std::string& password) override;
   Error SetRustdeskOption(const std::string& key, const std::string& value) override;
   Error SetRustdeskPassword(const std::string& password) override;
+  Error SignalProcess(const std::string& user, long pid, int signal) override;
   Error StartService(const std::string& name) override;
   Error StopService(const std::string& name) override;
   Result<ClockState> TimeSync() override;
+  Result<std::vector<std::string>> SudoGrants(const std::string& user) override;
+  Error TerminateSession(const std::string& id) override;
+  Error TerminateUser(const std::string& user) override;
   Result<bool> UserExists(const std::string& name) override;
   Result<bool> UserInGroup(const std::string& usr, const std::string& group) override;
   Error ValidateSudoers(const std::string& content) override;
@@ -125,6 +143,8 @@ class FakeSystem : public System {
  private:
   // Records the call and returns the injected failure for it, if any.
   Error record(const std::string& name, const std::vector<std::string>& args = {});
+  // Ends the listed processes for which `ends` holds, but those that nothing ends.
+  void endProcesses(const std::function<bool(const Process&)>& ends);
 };
 
 }  // namespace kdr::sys
