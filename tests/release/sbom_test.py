@@ -61,7 +61,9 @@ class Sbom(unittest.TestCase):
     def component(self, source):
         """The packages built from the Debian source package matching `source`."""
         found = []
-        for ident, p in self.packages.items():
+        for p in self.packages.values():
+            if p["SPDXID"] == self.product:
+                continue
             purl = p["externalRefs"][0]["referenceLocator"]
             if re.fullmatch(source, qualifiers(purl)["upstream"].split("@")[0]):
                 found.append(p)
