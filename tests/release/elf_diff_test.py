@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """scripts/elf-diff, which names what differs between two builds that should be identical, on
 copies of a small executable of this machine with bytes changed where builds differ."""
+import importlib.machinery
+import importlib.util
 import io
 import os
 import re
@@ -8,8 +10,6 @@ import shutil
 import subprocess
 import tempfile
 import unittest
-import importlib.machinery
-import importlib.util
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 loader = importlib.machinery.SourceFileLoader("elfdiff", os.path.join(ROOT, "scripts", "elf-diff"))

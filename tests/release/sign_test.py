@@ -86,10 +86,12 @@ class Sign(unittest.TestCase):
                     self.assertNotEqual(v.returncode, 0, v.stdout + v.stderr)
 
     def test_a_key_the_signers_file_does_not_hold_signs_nothing(self):
-        for name, allowed in [("a foreign key", self.allowed),
-                              ("the repository's placeholder", os.path.join(ROOT, "allowed_signers"))]:
+        cases = [
+            ("a foreign key", self.foreign, self.allowed),
+            ("the repository's placeholder", self.key, os.path.join(ROOT, "allowed_signers")),
+        ]
+        for name, key, allowed in cases:
             with self.subTest(name):
-                key = self.foreign if name == "a foreign key" else self.key
                 r = run([SIGN, key, self.dist, allowed])
                 self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
                 self.assertIn("does not hold the key", r.stderr)
