@@ -15,6 +15,7 @@
 #include "cmd/kdr-install/hooks.h"
 #include "cmd/kdr-install/logged_run.h"
 #include "cmd/kdr-install/runlog.h"
+#include "cmd/kdr-install/version.h"
 #include "internal/config/config.h"
 
 extern char** environ;
@@ -115,8 +116,9 @@ int entryMain(const std::vector<std::string>& args) {
     std::cout.flush();
     return 0;
   }
-  if (args.size() == 1 && args[0] == VersionFlag) {
-    std::cout << fmt::format("kdr-install v{} (linux/{})\n", config::Version, config::BuildArch);
+  // Like the run-step listing, the version needs no root and prints no banner.
+  if (auto v = versionRequest(args); v != VersionRequest::None) {
+    printVersion(std::cout, v == VersionRequest::Verbose);
     std::cout.flush();
     return 0;
   }

@@ -17,10 +17,6 @@ namespace kdr::cmd {
 // installer stays readable.
 inline constexpr std::string_view PauseFlag = "--pause-on-exit";
 
-// As the only argument: print the version and the architecture built for, then end with 0.
-// Like the run-step listing it needs no root and prints no banner.
-inline constexpr std::string_view VersionFlag = "--version";
-
 // True when any argument is exactly PauseFlag.
 bool hasPauseFlag(const std::vector<std::string>& args);
 

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "cmd/kdr-install/hooks.h"
+#include "cmd/kdr-install/version.h"
 #include "internal/config/config.h"
 #include "internal/config/detect.h"
 
@@ -281,18 +282,22 @@ TEST_F(ProcessTest, ListingAndVersionNeedNoRoot) {
   printManualSteps(steps);
   const std::string version =
       "kdr-install v" + std::string(config::Version) + " (linux/" + std::string(config::BuildArch) + ")\n";
+  std::ostringstream verbose;
+  printVersion(verbose, true);
   struct Case {
     std::vector<std::string> args;
     std::string wantOut;
   } cases[] = {
       {{"run-step", "--list"}, steps.str()},
       {{"--version"}, version},
+      {{"--version", "--verbose"}, verbose.str()},
+      {{"--verbose", "--version"}, verbose.str()},
   };
   for (const auto& c : cases) {
     Launch l{c.args, env({"DISPLAY=:0"})};
     l.asNobody = true;
     Outcome o = start(l);
-    EXPECT_EQ(o.status, 0) << c.args[0];
+    EXPECT_EQ(o.status, 0) << testing::PrintToString(c.args);
     EXPECT_EQ(o.out, c.wantOut);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(log(), "");
