@@ -64,6 +64,14 @@ sys::PackageLockWait packageLockWait(ui::UI& u) {
   return wait;
 }
 
+sys::SnapSeedWait snapSeedWait(ui::UI& u) {
+  sys::SnapSeedWait wait;
+  wait.report = [&u](const std::string& what, sys::SnapSeedWait::Duration waited, bool over) {
+    u.Wait(what, waited, over);
+  };
+  return wait;
+}
+
 Result<std::string> readMachineIDFrom(const std::string& path) {
   auto entry = sys::readEntry(path);
   if (!entry) return fail(errorf("reading the machine ID: {}", entry.error()));

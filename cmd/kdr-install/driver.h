@@ -7,6 +7,7 @@
 
 #include "common/base/error.h"
 #include "common/system/package_lock.h"
+#include "common/system/snap.h"
 #include "internal/config/detect.h"
 #include "internal/ui/ui.h"
 
@@ -30,6 +31,10 @@ Result<config::Arch> preflightWith(ui::UI& u, const std::function<Error()>& dete
 // How a run's package operations wait for another package manager: 20 minutes in all,
 // shown on the console `u` (and so in the run log).
 sys::PackageLockWait packageLockWait(ui::UI& u);
+
+// How the Firefox step waits for snapd's seeding: 10 minutes at most, shown on `u` as the
+// package-lock wait is.
+sys::SnapSeedWait snapSeedWait(ui::UI& u);
 
 // The content of /etc/machine-id without surrounding white space.
 Result<std::string> readMachineID();

@@ -15,6 +15,8 @@ Error runStep(ui::UI& u, const std::vector<std::string>& rest, const Preflight& 
   auto sys = sys::New();
   auto wait = packageLockWait(u);
   sys->waitForPackageLocks(&wait);
+  auto seeding = snapSeedWait(u);
+  sys->waitForSnapSeeding(&seeding);
   return orchestrator::runManualStep(*sys, u, rest, preflight);
 }
 

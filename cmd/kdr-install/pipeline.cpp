@@ -22,6 +22,8 @@ Error runInstaller(Context& ctx, ui::UI& u, const config::Config& cfg, const con
   auto system = sys::New();
   auto wait = packageLockWait(u);
   system->waitForPackageLocks(&wait);
+  auto seeding = snapSeedWait(u);
+  system->waitForSnapSeeding(&seeding);
   // Refuses a base URL that would send the credential in clear, before anything runs.
   auto client = enroll::NewClient(cfg.BaseURL);
   if (!client) return client.error();

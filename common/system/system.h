@@ -34,6 +34,7 @@ struct LockHolder {
 };
 
 struct PackageLockWait;
+struct SnapSeedWait;
 
 // The operations, in their documented (alphabetical) order.
 class System {
@@ -88,6 +89,8 @@ class System {
   virtual Result<bool> UserExists(const std::string& name) = 0;
   virtual Result<bool> UserInGroup(const std::string& usr, const std::string& group) = 0;
   virtual Error ValidateSudoers(const std::string& content) = 0;
+  // Returns once snapd has finished seeding the system (see snap.h).
+  virtual Error WaitSnapSeeded() = 0;
   virtual Error WriteFile(const std::string& path, const std::string& content, Mode mode,
                           const std::string& owner) = 0;
   virtual Error WriteFileOwnerGroup(const std::string& path, const std::string& content, Mode mode,
@@ -120,6 +123,9 @@ class ExecSystem : public System {
   // while another process holds one, as `wait` says; without it they start at once and
   // apt-get's own lock timeout is all the waiting there is.
   void waitForPackageLocks(PackageLockWait* wait) { lockWait = wait; }
+  // Makes WaitSnapSeeded wait as `wait` says; without it, it waits as a default SnapSeedWait
+  // does, silently.
+  void waitForSnapSeeding(SnapSeedWait* wait) { seedWait = wait; }
 
   Error AddUserToGroup(const std::string& usr, const std::string& group) override;
   Error AptInstall(const std::vector<std::string>& pkgs) override;
@@ -161,6 +167,7 @@ class ExecSystem : public System {
   Result<bool> UserExists(const std::string& name) override;
   Result<bool> UserInGroup(const std::string& usr, const std::string& group) override;
   Error ValidateSudoers(const std::string& content) override;
+  Error WaitSnapSeeded() override;
   Error WriteFile(const std::string& path, const std::string& content, Mode mode,
                   const std::string& owner) override;
   Error WriteFileOwnerGroup(const std::string& path, const std::string& content, Mode mode,
@@ -175,6 +182,7 @@ class ExecSystem : public System {
 
   std::vector<std::string> elevate;
   PackageLockWait* lockWait = nullptr;
+  SnapSeedWait* seedWait = nullptr;
 };
 
 // The machine as this process sees it, with no elevation prefix: the installer runs as root.
