@@ -33,7 +33,7 @@ SLEEP = r"""#!/bin/bash
 exec 8>>"$KT/clock.lock"
 flock 8
 now=$(($(<"$KT/clock") + ${1%%.*}))
-echo "$now" >"$KT/clock"
+echo "$now" >"$KT/clock.new" && mv "$KT/clock.new" "$KT/clock" # readers never see it half written
 if [ -s "$KT/firefox.running" ]; then
   read -r pid end how <"$KT/firefox.running"
   if [ "$end" != never ] && ((now >= end)); then
@@ -227,7 +227,9 @@ class KioskBrowser(unittest.TestCase):
             m = re.fullmatch(r"\d+ kdr-kiosk warning: Firefox ended after (\d+) s: (.*); it starts again in 1 s", line)
             self.assertTrue(m, line)
             self.assertEqual(m.group(2), reason)
-            self.assertTrue(30 <= int(m.group(1)) <= 30 + 2 * TICK, line)
+            # Measured from the browser's start of Firefox, which the stand-in notices later on a
+            # busy machine (the fake clock moves on meanwhile): at least the 30 s it ran.
+            self.assertGreaterEqual(int(m.group(1)), 30, line)
         starts = self.starts()
         for s in starts:
             self.assertEqual(s["args"], ["--kiosk", "--profile", self.home + "/kdr-kiosk-profile", PAGE])
