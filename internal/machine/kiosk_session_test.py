@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""The kiosk browser (assets/kiosk-browser) against a stand-in Firefox and a stand-in
+"""The kiosk session's programs. The kiosk browser (assets/kiosk-browser) against a stand-in Firefox and a stand-in
 measurement app, on a clock of its own: `sleep` and `date` are stand-ins that move and read a
 fake clock, so every wait the browser makes is recorded in fake seconds and none is timed
 (`timeout` waits for the app's answer however long it takes). A
@@ -8,9 +8,12 @@ answers on port 5000 in the intervals of fake time its scenario gives it. Runs i
 scripts/sandbox (its own network, so port 5000 is the test's); each case is bounded by a real
 time limit that only a hung browser reaches.
 
-    scripts/sandbox python3 internal/machine/kiosk_browser_test.py
+The lockdown settings (assets/kiosk-lockdown) against a stand-in gsettings.
+
+    scripts/sandbox python3 internal/machine/kiosk_session_test.py
 """
 
+import ast
 import os
 import re
 import shutil
@@ -307,6 +310,75 @@ class KioskBrowser(unittest.TestCase):
         pid = self.starts()[1]["pid"]
         self.until("Firefox's end", lambda: not alive(pid))
         self.assertEqual(len(self.starts()), 2)
+
+
+GSETTINGS = r"""#!/bin/bash
+printf '%s\n' "$*" >>"$KT/gsettings.log"
+for key in $MISSING; do
+  if [ "$3" = "$key" ]; then
+    echo "No such key “$3”" >&2
+    exit 1
+  fi
+done
+"""
+
+
+class KioskLockdown(unittest.TestCase):
+    def run_lockdown(self, missing=""):
+        kt = tempfile.mkdtemp(prefix="kdr-kiosk-lockdown-")
+        self.addCleanup(shutil.rmtree, kt, True)
+        for name, text in (("gsettings", GSETTINGS), ("logger", LOGGER)):
+            with open(os.path.join(kt, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(kt, name), 0o755)
+        with open(os.path.join(kt, "clock"), "w") as f:
+            f.write("0\n")
+        r = subprocess.run(["/bin/sh", os.path.join(ASSETS, "kiosk-lockdown")], timeout=LIMIT,
+                           env=dict(os.environ, KT=kt, MISSING=missing, PATH=f"{kt}:/usr/bin:/bin"))
+        self.assertEqual(r.returncode, 0)
+        settings = {}
+        with open(os.path.join(kt, "gsettings.log")) as f:
+            for line in f:
+                verb, schema, key, value = line.rstrip("\n").split(" ", 3)
+                self.assertEqual(verb, "set")
+                settings[(schema, key)] = value
+        journal = []
+        if os.path.exists(os.path.join(kt, "journal")):
+            with open(os.path.join(kt, "journal")) as f:
+                journal = [line.rstrip("\n") for line in f]
+        return settings, journal
+
+    def test_what_keeps_the_page_uncovered_and_the_customer_on_it(self):
+        settings, journal = self.run_lockdown()
+        self.assertEqual(journal, [])
+        wm = "org.gnome.desktop.wm.keybindings"
+        for key, want in {
+            ("org.gnome.desktop.notifications", "show-banners"): "false",
+            ("org.gnome.mutter", "overlay-key"): "",
+            ("org.gnome.desktop.lockdown", "disable-command-line"): "true",
+            ("org.gnome.desktop.input-sources", "xkb-options"): "['srvrkeys:none']",
+            (wm, "panel-run-dialog"): "[]",
+            (wm, "switch-applications"): "[]",
+            (wm, "close"): "[]",
+            ("org.gnome.shell.keybindings", "toggle-overview"): "[]",
+            ("org.gnome.settings-daemon.plugins.media-keys", "terminal"): "[]",
+        }.items():
+            self.assertEqual(settings.get(key), want, key)
+        # Firefox's keys go to the window manager; the ones a page needs do not.
+        taken = ast.literal_eval(settings[(wm, "raise")])
+        for combo in ("<Control>t", "<Control>n", "<Control>w", "<Control>q", "<Control>l", "F6", "<Alt>d"):
+            self.assertIn(combo, taken)
+        for combo in ("<Control>c", "<Control>v", "<Control>x", "<Control>a", "<Control>z", "<Control>r",
+                      "F5", "Escape", "Tab"):
+            self.assertNotIn(combo, taken)
+
+    def test_a_setting_this_desktop_lacks_is_skipped_and_said(self):
+        settings, journal = self.run_lockdown(missing="toggle-quick-settings terminal")
+        self.assertEqual(journal, [
+            "0 kdr-kiosk info: this desktop has no setting org.gnome.shell.keybindings toggle-quick-settings; skipped",
+            "0 kdr-kiosk info: this desktop has no setting org.gnome.settings-daemon.plugins.media-keys terminal; "
+            "skipped"])
+        self.assertEqual(settings[("org.gnome.settings-daemon.plugins.media-keys", "logout")], "[]")
 
 
 if __name__ == "__main__":
