@@ -29,8 +29,8 @@ class Kiosk:
     maps a command (or "keys") to the events it brings, as (after seconds, words); `events` are
     (second after the action, words) that happen by themselves."""
 
-    def __init__(self, clock, screen, answers=None, events=()):
-        self.clock, self.screen, self.answers = clock, screen, answers or QUICK
+    def __init__(self, clock, screen, answers=None, events=(), before="page"):
+        self.clock, self.screen, self.answers, self.before = clock, screen, answers or QUICK, before
         self.t0 = None
         self.pending = []
         for at, words in events:
@@ -41,7 +41,7 @@ class Kiosk:
     def shot(self, label):
         t = self.clock.time()
         self.clock.now += 0.2  # a screenshot takes a moment
-        kind = "page"
+        kind = self.before
         if self.t0 is not None:
             for since, k in self.screen:
                 if t - self.t0 >= since:
@@ -202,9 +202,11 @@ class Verdicts(unittest.TestCase):
             ("the page back, but the app never again", [(0, "app"), (3, "other"), (35, "page")], "undecided"),
             ("the stale app all along", [(0, "app")], "never showed the waiting page"),
         ]
+        failure, _, _, _ = run([], outage, kinds=("app",), before="page")
+        self.assertIn("not on the screen to begin with", failure)
         for name, screen, want in cases:
             with self.subTest(name):
-                failure, story, _, _ = run(screen, outage, kinds=("app",))
+                failure, story, _, _ = run(screen, outage, kinds=("app",), before="app")
                 if want is None:
                     self.assertIsNone(failure, "\n".join(story))
                 else:
