@@ -156,9 +156,10 @@ TEST(RunManualStep, FirefoxStepInstallsFirefoxFirstWithoutAStepLine) {
   int preflights = 0;
   ASSERT_FALSE(runManualStep(fs, console.ui, {"disable-firefox-startup-tabs"}, passing(preflights)));
   EXPECT_EQ(fs.calls[0], "DpkgInterrupted");
-  EXPECT_EQ(fs.calls[1], "PackageInstalled firefox");
-  EXPECT_EQ(fs.calls[2], "AptUpdate");
-  EXPECT_EQ(fs.calls[3], "AptInstall firefox");
+  EXPECT_EQ(fs.calls[1], "PackageInstalled snapd");
+  EXPECT_EQ(fs.calls[2], "PackageInstalled firefox");
+  EXPECT_EQ(fs.calls[3], "AptUpdate");
+  EXPECT_EQ(fs.calls[4], "AptInstall firefox");
   EXPECT_EQ(console.text(), doneLines({"Suppressing Firefox startup/messaging tabs"}));
 
   sys::FakeSystem broken;
