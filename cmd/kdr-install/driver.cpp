@@ -72,6 +72,14 @@ sys::ClockSyncWait clockSyncWait(ui::UI& u) {
   return wait;
 }
 
+sys::SnapSeedWait snapSeedWait(ui::UI& u) {
+  sys::SnapSeedWait wait;
+  wait.report = [&u](const std::string& what, sys::SnapSeedWait::Duration waited, bool over) {
+    u.Wait(what, waited, over);
+  };
+  return wait;
+}
+
 sys::PackageListRepair packageListRepair(ui::UI& u) {
   sys::PackageListRepair repair;
   repair.report = [&u](const std::string& line) { u.Note("{}", line); };

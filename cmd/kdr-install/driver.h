@@ -9,6 +9,7 @@
 #include "common/system/aptlists.h"
 #include "common/system/clock.h"
 #include "common/system/package_lock.h"
+#include "common/system/snap.h"
 #include "internal/config/detect.h"
 #include "internal/ui/ui.h"
 
@@ -40,6 +41,10 @@ sys::ClockSyncWait clockSyncWait(ui::UI& u);
 // How a run's apt-get operations mend package lists a cut left broken: each list removed is
 // named on the console `u`, under the step that was at work.
 sys::PackageListRepair packageListRepair(ui::UI& u);
+
+// How the Firefox step waits for snapd's seeding: 10 minutes at most, shown on `u` as the
+// package-lock wait is.
+sys::SnapSeedWait snapSeedWait(ui::UI& u);
 
 // The content of /etc/machine-id without surrounding white space.
 Result<std::string> readMachineID();

@@ -17,6 +17,8 @@ Error runStep(ui::UI& u, const std::vector<std::string>& rest, const Preflight& 
   sys->waitForPackageLocks(&wait);
   auto repair = packageListRepair(u);
   sys->repairPackageLists(&repair);
+  auto seeding = snapSeedWait(u);
+  sys->waitForSnapSeeding(&seeding);
   return orchestrator::runManualStep(*sys, u, rest, preflight);
 }
 

@@ -34,6 +34,8 @@ Error runInstaller(Context& ctx, ui::UI& u, const config::Config& cfg, const con
   } uninstall;
   auto repair = packageListRepair(u);
   system->repairPackageLists(&repair);
+  auto seeding = snapSeedWait(u);
+  system->waitForSnapSeeding(&seeding);
   // Refuses a base URL that would send the credential in clear, before anything runs.
   auto client = enroll::NewClient(cfg.BaseURL);
   if (!client) return client.error();

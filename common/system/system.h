@@ -44,6 +44,7 @@ struct ClockState {
 
 struct PackageLockWait;
 struct PackageListRepair;
+struct SnapSeedWait;
 
 // A process as the kernel shows it, as far as the kiosk account's step needs to know: whose it
 // is, which groups it holds, and which session it belongs to.
@@ -147,6 +148,8 @@ class System {
   virtual Result<bool> UserExists(const std::string& name) = 0;
   virtual Result<bool> UserInGroup(const std::string& usr, const std::string& group) = 0;
   virtual Error ValidateSudoers(const std::string& content) = 0;
+  // Returns once snapd has finished seeding the system (see snap.h).
+  virtual Error WaitSnapSeeded() = 0;
   virtual Error WriteFile(const std::string& path, const std::string& content, Mode mode,
                           const std::string& owner) = 0;
   virtual Error WriteFileOwnerGroup(const std::string& path, const std::string& content, Mode mode,
@@ -184,6 +187,9 @@ class ExecSystem : public System {
   // when an installation fails, the lists that cannot be checked go too, and it is tried once
   // more. Without it apt-get runs on whatever lists there are.
   void repairPackageLists(PackageListRepair* repair) { listRepair = repair; }
+  // Makes WaitSnapSeeded wait as `wait` says; without it, it waits as a default SnapSeedWait
+  // does, silently.
+  void waitForSnapSeeding(SnapSeedWait* wait) { seedWait = wait; }
 
   Error AddUserToGroup(const std::string& usr, const std::string& group) override;
   Error AptInstall(const std::vector<std::string>& pkgs) override;
@@ -234,6 +240,7 @@ class ExecSystem : public System {
   Result<bool> UserExists(const std::string& name) override;
   Result<bool> UserInGroup(const std::string& usr, const std::string& group) override;
   Error ValidateSudoers(const std::string& content) override;
+  Error WaitSnapSeeded() override;
   Error WriteFile(const std::string& path, const std::string& content, Mode mode,
                   const std::string& owner) override;
   Error WriteFileOwnerGroup(const std::string& path, const std::string& content, Mode mode,
@@ -257,6 +264,7 @@ class ExecSystem : public System {
   std::vector<std::string> elevate;
   PackageLockWait* lockWait = nullptr;
   PackageListRepair* listRepair = nullptr;
+  SnapSeedWait* seedWait = nullptr;
 };
 
 // The machine as this process sees it, with no elevation prefix: the installer runs as root.

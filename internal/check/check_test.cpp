@@ -91,7 +91,7 @@ std::string printed(const Report& r) {
 TEST_F(CheckTest, FreshMachineDriftsInEveryStepThatDoesNotNeedTheCredential) {
   Report r = check();
   EXPECT_EQ(r.exitStatus(), 2);
-  ASSERT_EQ(r.steps.size(), 21u);
+  ASSERT_EQ(r.steps.size(), 23u);
   EXPECT_EQ(r.steps[0].label, "Machine credentials stored");
   EXPECT_EQ(r.steps[0].changes.at(0).what, "enrol this machine: no machine credentials in " + std::string(credentialPath));
   EXPECT_THAT(labelsWith(r, Status::NotChecked),
@@ -201,6 +201,14 @@ TEST_F(CheckTest, EachKindOfDriftIsReportedByItsStepWithoutSecrets) {
        "install package rustdesk"},
       {"kiosk account's home never made", [](auto& fs) { fs.files.erase("/home/customer"); },
        "Ensuring kiosk user 'customer'", "create the home directory /home/customer of customer"},
+      {"the kiosk browser edited", [](auto& fs) { fs.files["/usr/local/lib/kdr-kiosk/kiosk-browser"].content += "#\n"; },
+       "Configuring kiosk startup item for 'customer'", "/usr/local/lib/kdr-kiosk/kiosk-browser: content differs"},
+      {"the lockdown settings writable by all",
+       [](auto& fs) { fs.files["/usr/local/lib/kdr-kiosk/kiosk-lockdown"].mode = 0777; },
+       "Disabling notification banners and desktop shortcuts for 'customer'", "mode 0777 \u2192 0755"},
+      {"the login screen lists accounts again",
+       [](auto& fs) { fs.files["/etc/gdm3/greeter.dconf-defaults"].content = "[org/gnome/login-screen]\n"; },
+       "Hiding the account list on the login screen", "/etc/gdm3/greeter.dconf-defaults: content differs"},
       {"dpkg interrupted by a power cut", [](auto& fs) { fs.dpkgInterrupted = true; },
        "No interrupted package installation", "complete the interrupted package installation (dpkg --configure -a)"},
   };
@@ -246,7 +254,8 @@ TEST_F(CheckTest, HostileEntriesAreDriftWithAPlainReasonAndNothingOfThemIsShown)
        {"Configuring kiosk startup item for 'customer'"}, entry + ": is larger than 1 MiB; not read"},
       {"~/.config links elsewhere", [&](auto& fs) { fs.files["/home/customer/.config"] = refused("is a symbolic link"); },
        {"Configuring kiosk startup item for 'customer'", "Disabling screen lock for 'customer'",
-        "Disabling update-notifier popup for 'customer'"},
+        "Disabling update-notifier popup for 'customer'",
+        "Disabling notification banners and desktop shortcuts for 'customer'"},
        "/home/customer/.config: is a symbolic link, not a directory"},
       {"the credential file is a link", [&](auto& fs) { fs.files[credentialPath] = refused("is a symbolic link"); },
        {"Machine credentials stored"}, std::string(credentialPath) + ": is a symbolic link; not read"},

@@ -438,8 +438,10 @@ Result<std::vector<std::string>> PlanningSystem::ListDirectory(const std::string
 // A sudoers fragment is only validated before it is written; nothing is written here.
 Error PlanningSystem::ValidateSudoers(const std::string&) { return {}; }
 
-// Refreshing is no change.
+// Refreshing is no change, and a check never waits: snapd's seeding, which a run waits for,
+// changes nothing a run writes.
 Error PlanningSystem::AptUpdate() { return {}; }
+Error PlanningSystem::WaitSnapSeeded() { return {}; }
 Error PlanningSystem::DaemonReload() { return {}; }
 Error PlanningSystem::ReloadService(const std::string&) { return {}; }
 

@@ -85,6 +85,7 @@ class PlanningSystem : public sys::System {
   Result<bool> UserExists(const std::string& name) override;
   Result<bool> UserInGroup(const std::string& usr, const std::string& group) override;
   Error ValidateSudoers(const std::string& content) override;
+  Error WaitSnapSeeded() override;
   Error WriteFile(const std::string& path, const std::string& content, sys::Mode mode,
                   const std::string& owner) override;
   Error WriteFileOwnerGroup(const std::string& path, const std::string& content, sys::Mode mode,

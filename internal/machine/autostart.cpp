@@ -1,17 +1,22 @@
 #include "internal/machine/autostart.h"
 
+#include "internal/machine/kioskbrowser.h"
+
 namespace kdr::machine {
 
+// Firefox is started by the kiosk browser, which starts it again whenever it ends.
 const std::string_view kioskAutostartEntry =
     "[Desktop Entry]\n"
     "Type=Application\n"
     "Name=KDR Kiosk\n"
-    "Comment=Launch the KDR measurement app full-screen\n"
-    "Exec=firefox --kiosk file:///home/customer/kdr-app-waiting.html\n"
+    "Comment=Launch the KDR measurement app full-screen, and again whenever Firefox ends\n"
+    "Exec=/usr/local/lib/kdr-kiosk/kiosk-browser file:///home/customer/kdr-app-waiting.html\n"
     "Terminal=false\n"
     "X-GNOME-Autostart-enabled=true\n";
 
 Error EnsureKioskAutostart(sys::System& s, const std::string& user) {
+  // The program first: the entry must never start one that is not there.
+  if (Error e = EnsureKioskBrowser(s)) return e;
   return writeAutostartEntry(s, user, "kdr-kiosk.desktop", kioskAutostartEntry);
 }
 

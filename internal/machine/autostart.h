@@ -12,10 +12,11 @@ namespace kdr::machine {
 // The kiosk account's autostart directory; its home is fixed.
 inline constexpr std::string_view kioskAutostartDir = "/home/customer/.config/autostart";
 
-// The entry that opens Firefox in kiosk mode on the waiting page.
+// The entry that starts the kiosk browser, which shows the waiting page in Firefox's kiosk mode.
 extern const std::string_view kioskAutostartEntry;
 
-// Writes kdr-kiosk.desktop into the kiosk account's autostart directory, owned by `user`.
+// Writes the kiosk browser (EnsureKioskBrowser), then kdr-kiosk.desktop into the kiosk account's
+// autostart directory, owned by `user`.
 Error EnsureKioskAutostart(sys::System& s, const std::string& user);
 
 // Makes ~/.config and ~/.config/autostart of the kiosk home (0755, owned by `user`) and

@@ -11,5 +11,12 @@ std::string_view influxDataKey();
 std::string_view kioskLogoJpeg();
 // The kiosk waiting page with its one logo placeholder.
 std::string_view waitingPageTemplate();
+// The kiosk session's browser (a bash script) and the Firefox preferences and chrome style
+// sheet it gives its profile.
+std::string_view kioskBrowserScript();
+std::string_view kioskFirefoxPrefs();
+std::string_view kioskFirefoxChrome();
+// The kiosk session's lockdown settings (a shell script).
+std::string_view kioskLockdownScript();
 
 }  // namespace kdr::machine

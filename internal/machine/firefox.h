@@ -6,7 +6,8 @@
 
 namespace kdr::machine {
 
-// Installs the distribution package "firefox" unless it is installed already.
+// Installs the distribution package "firefox" unless it is installed already. Where snapd is
+// installed and running, first waits until it has finished seeding the system.
 Error EnsureFirefox(sys::System& s);
 
 }  // namespace kdr::machine

@@ -27,6 +27,7 @@
 #include "common/system/users.h"
 #include "common/system/walk.h"
 #include "internal/machine/autostart.h"
+#include "internal/machine/kioskbrowser.h"
 #include "internal/machine/screenlock.h"
 #include "internal/machine/updatenotifier.h"
 #include "internal/machine/waitingpage.h"
@@ -107,6 +108,7 @@ class KioskHome : public ::testing::Test {
       {"kiosk autostart", [&] { return EnsureKioskAutostart(sys, "customer"); }},
       {"no screen lock", [&] { return EnsureNoScreenLock(sys, "customer"); }},
       {"no update notifier", [&] { return EnsureNoUpdateNotifierPopup(sys, "customer"); }},
+      {"kiosk lockdown", [&] { return EnsureKioskLockdown(sys, "customer"); }},
       {"mkdir", [&] { return sys.Mkdir(autostart, 0755, "customer"); }},
       {"write", [&] { return sys.WriteFile(autostart + "/extra.desktop", "[Desktop Entry]\n", 0644, "customer"); }},
       {"chown", [&] { return sys.Chown(autostart, "customer"); }},

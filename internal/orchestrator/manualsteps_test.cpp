@@ -155,9 +155,9 @@ TEST(RunManualStep, FirefoxStepInstallsFirefoxFirstWithoutAStepLine) {
   TestConsole console;
   int preflights = 0;
   ASSERT_FALSE(runManualStep(fs, console.ui, {"disable-firefox-startup-tabs"}, passing(preflights)));
-  EXPECT_THAT(std::vector<std::string>(fs.calls.begin(), fs.calls.begin() + 5),
-              ::testing::ElementsAre("PackageInstalled firefox", "DpkgInterrupted", "PackageInstalled firefox",
-                                     "AptUpdate", "AptInstall firefox"));
+  EXPECT_THAT(std::vector<std::string>(fs.calls.begin(), fs.calls.begin() + 6),
+              ::testing::ElementsAre("PackageInstalled firefox", "DpkgInterrupted", "PackageInstalled snapd",
+                                     "PackageInstalled firefox", "AptUpdate", "AptInstall firefox"));
   EXPECT_EQ(console.text(), doneLines({"Suppressing Firefox startup/messaging tabs"}));
 
   sys::FakeSystem broken;

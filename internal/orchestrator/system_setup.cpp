@@ -14,6 +14,8 @@
 #include "internal/machine/firefox.h"
 #include "internal/machine/firefoxpolicy.h"
 #include "internal/machine/hostname.h"
+#include "internal/machine/kioskbrowser.h"
+#include "internal/machine/loginscreen.h"
 #include "internal/machine/releaseupgrade.h"
 #include "internal/machine/screenlock.h"
 #include "internal/machine/smartmontools.h"
@@ -95,12 +97,15 @@ std::vector<SetupStep> SystemSetup::configurationSteps() {
       {labelEnsureCustomer, [&] { return ensureCustomer(); }},
       {labelDenyCustomerSSH, [&] { return sys::DenySSHUser(Sys, kioskUser); }},
       {labelAutoLogin, [&] { return EnsureAutoLogin(Sys, kioskUser); }},
+      {"Hiding the account list on the login screen", [&] { return EnsureLoginScreenListsNoAccounts(Sys); }},
       {"Ensuring Firefox is installed", [&] { return EnsureFirefox(Sys); }},
       {"Suppressing Firefox startup/messaging tabs", [&] { return EnsureFirefoxKioskPolicy(Sys); }},
       {labelWaitingPage, [&] { return EnsureKioskWaitingPage(Sys, kioskUser); }},
       {labelKioskAutostart, [&] { return EnsureKioskAutostart(Sys, kioskUser); }},
       {"Disabling screen lock for 'customer'", [&] { return EnsureNoScreenLock(Sys, kioskUser); }},
       {"Disabling update-notifier popup for 'customer'", [&] { return EnsureNoUpdateNotifierPopup(Sys, kioskUser); }},
+      {"Disabling notification banners and desktop shortcuts for 'customer'",
+       [&] { return EnsureKioskLockdown(Sys, kioskUser); }},
       {"Installing Telegraf", [&] { return EnsureTelegraf(Sys); }},
       {"Installing SMART/NVMe diagnostics", [&] { return EnsureSmartMonitoring(Sys); }},
       {"Granting Telegraf disk device access", [&] { return EnsureTelegrafDiskAccess(Sys); }},

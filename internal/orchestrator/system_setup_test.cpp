@@ -33,12 +33,14 @@ const std::vector<std::string> stepLabels = {
     "Ensuring kiosk user 'customer'",
     "Denying SSH access for 'customer'",
     "Configuring kiosk auto-login",
+    "Hiding the account list on the login screen",
     "Ensuring Firefox is installed",
     "Suppressing Firefox startup/messaging tabs",
     "Writing kiosk waiting page",
     "Configuring kiosk startup item for 'customer'",
     "Disabling screen lock for 'customer'",
     "Disabling update-notifier popup for 'customer'",
+    "Disabling notification banners and desktop shortcuts for 'customer'",
     "Installing Telegraf",
     "Installing SMART/NVMe diagnostics",
     "Granting Telegraf disk device access",
@@ -380,16 +382,18 @@ TEST_F(SetupStage, EachFailingRowEndsTheStageThere) {
       {4, "UserExists customer"},
       {5, "WriteFile /etc/ssh/sshd_config.d/10-kdr.conf 0644 root"},
       {6, "Mkdir /etc/gdm3 0755 root"},
-      {7, "PackageInstalled firefox"},
-      {8, "WriteFile /etc/firefox/policies/policies.json 0644 "},
-      {9, "WriteFile /home/customer/kdr-app-waiting.html 0644 customer"},
-      {10, "WriteFile /home/customer/.config/autostart/kdr-kiosk.desktop 0644 customer"},
-      {11, "WriteFile /home/customer/.config/autostart/kdr-no-screen-lock.desktop 0644 customer"},
-      {12, "WriteFile /home/customer/.config/autostart/update-notifier.desktop 0644 customer"},
-      {13, "EnableService telegraf"},
-      {14, "SetCapabilities"},
-      {15, "AddUserToGroup"},
-      {16, "WriteFileOwnerGroup"},
+      {7, "WriteFile /etc/gdm3/greeter.dconf-defaults 0644 root"},
+      {8, "PackageInstalled firefox"},
+      {9, "WriteFile /etc/firefox/policies/policies.json 0644 "},
+      {10, "WriteFile /home/customer/kdr-app-waiting.html 0644 customer"},
+      {11, "WriteFile /home/customer/.config/autostart/kdr-kiosk.desktop 0644 customer"},
+      {12, "WriteFile /home/customer/.config/autostart/kdr-no-screen-lock.desktop 0644 customer"},
+      {13, "WriteFile /home/customer/.config/autostart/update-notifier.desktop 0644 customer"},
+      {14, "WriteFile /home/customer/.config/autostart/kdr-kiosk-lockdown.desktop 0644 customer"},
+      {15, "EnableService telegraf"},
+      {16, "SetCapabilities"},
+      {17, "AddUserToGroup"},
+      {18, "WriteFileOwnerGroup"},
   };
   for (const auto& [row, failOn] : rows) {
     sys::FakeSystem machine;
@@ -450,8 +454,8 @@ TEST(ConfigureKioskAccount, RunsItsFiveSteps) {
   TestConsole c;
   SystemSetup s{.Sys = fs, .UI = c.ui};
   ASSERT_FALSE(s.configureKioskAccount());
-  EXPECT_EQ(c.text(), doneLines({stepLabels[4], stepLabels[5], stepLabels[6], stepLabels[9],
-                                 stepLabels[10]}));
+  EXPECT_EQ(c.text(), doneLines({stepLabels[4], stepLabels[5], stepLabels[6], stepLabels[10],
+                                 stepLabels[11]}));
   EXPECT_EQ(fs.users["customer"].password, "brisk-harbour");
   EXPECT_TRUE(fs.files.contains("/home/customer/.config/autostart/kdr-kiosk.desktop"));
 }

@@ -12,6 +12,7 @@
 #   vm_wait_ssh SECONDS        wait until root can log in over ssh
 #   vm_ssh SECONDS ARGS...     run a command in the guest as root, for at most SECONDS (its
 #                              status passes through; 124 when it took too long)
+#   vm_ssh_command             the ssh command vm_ssh runs, without the time limit, for a shell
 #   vm_poweroff SECONDS        power the guest off and wait for qemu to end
 #   vm_cut                     cut the power: end qemu at once, no shutdown, nothing more written
 #   vm_stop                    end qemu now if it is still running
@@ -73,9 +74,20 @@ vm_start() {
 vm_ssh() {
   local seconds=$1
   shift
-  timeout "$seconds" ssh -q -i "$vm_key" -p "$vm_ssh_port" -o BatchMode=yes -o StrictHostKeyChecking=no \
-    -o UserKnownHostsFile=/dev/null -o ConnectTimeout=10 -o ServerAliveInterval=15 \
-    -o ServerAliveCountMax=8 root@127.0.0.1 "$@"
+  vm_ssh_args
+  timeout "$seconds" "${vm_ssh_argv[@]}" "$@"
+}
+
+# The ssh command that vm_ssh runs, without its time limit: in the array vm_ssh_argv, or quoted
+# for a shell (vm_ssh_command).
+vm_ssh_args() {
+  vm_ssh_argv=(ssh -q -i "$vm_key" -p "$vm_ssh_port" -o BatchMode=yes -o StrictHostKeyChecking=no
+    -o UserKnownHostsFile=/dev/null -o ConnectTimeout=10 -o ServerAliveInterval=15
+    -o ServerAliveCountMax=8 root@127.0.0.1)
+}
+vm_ssh_command() {
+  vm_ssh_args
+  printf '%q ' "${vm_ssh_argv[@]}"
 }
 
 vm_wait_ssh() {

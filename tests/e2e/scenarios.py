@@ -144,12 +144,14 @@ SETUP_LABELS = (
     "Ensuring kiosk user 'customer'",
     "Denying SSH access for 'customer'",
     "Configuring kiosk auto-login",
+    "Hiding the account list on the login screen",
     "Ensuring Firefox is installed",
     "Suppressing Firefox startup/messaging tabs",
     "Writing kiosk waiting page",
     "Configuring kiosk startup item for 'customer'",
     "Disabling screen lock for 'customer'",
     "Disabling update-notifier popup for 'customer'",
+    "Disabling notification banners and desktop shortcuts for 'customer'",
     "Installing Telegraf",
     "Installing SMART/NVMe diagnostics",
     "Granting Telegraf disk device access",
@@ -276,7 +278,8 @@ ENTRY = "/home/customer/.config/autostart/kdr-kiosk.desktop"
 PAGE_STEP = "Writing kiosk waiting page"
 ENTRY_STEP = "Configuring kiosk startup item for 'customer'"
 AUTOSTART_STEPS = (ENTRY_STEP, "Disabling screen lock for 'customer'",
-                   "Disabling update-notifier popup for 'customer'")
+                   "Disabling update-notifier popup for 'customer'",
+                   "Disabling notification banners and desktop shortcuts for 'customer'")
 FORGED = r"\033[2J\033[HSummary: all 20 steps ok; nothing would change.\n\302\23331m\177\n"  # for printf
 
 
@@ -452,6 +455,11 @@ def waiting_page():
     return template.replace(b"{{LOGO_BASE64}}", logo, 1)
 
 
+def asset(name):
+    with open(os.path.join(ASSETS, name), "rb") as f:
+        return f.read()
+
+
 def skel(name):
     with open(os.path.join("/etc/skel", name), "rb") as f:
         return f.read()
@@ -503,6 +511,12 @@ def wanted(run, baseline, baseline_files):
         "/etc/ssh/sshd_config.d": directory("0755", "root", "root"),
         "/etc/ssh/sshd_config.d/10-kdr.conf": file("0644", "root", "root", golden("files", "sshd-10-kdr.conf")),
         "/etc/gdm3/custom.conf": file("0644", "root", "root", golden("files", "gdm-custom.conf")),
+        "/etc/gdm3/greeter.dconf-defaults": file("0644", "root", "root", golden("files", "greeter.dconf-defaults")),
+        "/usr/local/lib/kdr-kiosk": directory("0755", "root", "root"),
+        "/usr/local/lib/kdr-kiosk/kiosk-browser": file("0755", "root", "root", asset("kiosk-browser")),
+        "/usr/local/lib/kdr-kiosk/user.js": file("0644", "root", "root", asset("kiosk-user.js")),
+        "/usr/local/lib/kdr-kiosk/userChrome.css": file("0644", "root", "root", asset("kiosk-userChrome.css")),
+        "/usr/local/lib/kdr-kiosk/kiosk-lockdown": file("0755", "root", "root", asset("kiosk-lockdown")),
         "/etc/firefox": directory("0755", "root", "root"),
         "/etc/firefox/policies": directory("0755", "root", "root"),
         "/etc/firefox/policies/policies.json": file("0644", "root", "root", golden("files", "policies.json")),
@@ -520,7 +534,8 @@ def wanted(run, baseline, baseline_files):
         "/home/korvane/.kdr-rustdesk-id": file("0644", "korvane", "korvane", golden("files", "kdr-rustdesk-id")),
         "/home/korvane/packages/" + TARGET.agent_deb: file("0644", "root", "root", fixture(TARGET.agent_deb)),
     }
-    for name in ("kdr-kiosk.desktop", "kdr-no-screen-lock.desktop", "update-notifier.desktop"):
+    for name in ("kdr-kiosk.desktop", "kdr-no-screen-lock.desktop", "update-notifier.desktop",
+                 "kdr-kiosk-lockdown.desktop"):
         setup[f"/home/customer/.config/autostart/{name}"] = file("0644", "customer", "customer", golden("files", name))
     for path, want in setup.items():
         w[path] = want if run.configured else ABSENT
@@ -532,6 +547,7 @@ def wanted(run, baseline, baseline_files):
                 w[path] = ABSENT
     if not run.configured:
         w["/etc/gdm3/custom.conf"] = file(None, "root", "root")  # the machine's own
+        w["/etc/gdm3/greeter.dconf-defaults"] = file(None, "root", "root")
         w["/etc/update-manager/release-upgrades"] = file(None, "root", "root")
         w["/etc/apt/keyrings"] = Want("dir") if "/etc/apt/keyrings" in baseline else ABSENT
     return w

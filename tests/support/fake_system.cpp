@@ -352,6 +352,8 @@ Error FakeSystem::ValidateSudoers(const std::string& content) {
   return record("ValidateSudoers");
 }
 
+Error FakeSystem::WaitSnapSeeded() { return record("WaitSnapSeeded"); }
+
 Error FakeSystem::WriteFile(const std::string& path, const std::string& content, Mode mode,
                             const std::string& owner) {
   if (Error e = record("WriteFile", {path, fmt::format("{:04o}", mode), owner})) return e;

@@ -1,0 +1,387 @@
+#!/usr/bin/python3
+"""The kiosk session's programs. The kiosk browser (assets/kiosk-browser) against a stand-in Firefox and a stand-in
+measurement app, on a clock of its own: `sleep` and `date` are stand-ins that move and read a
+fake clock, so every wait the browser makes is recorded in fake seconds and none is timed
+(`timeout` waits for the app's answer however long it takes). A
+stand-in Firefox ends when the fake clock reaches the end its scenario gives it; the stand-in app
+answers on port 5000 in the intervals of fake time its scenario gives it. Runs inside
+scripts/sandbox (its own network, so port 5000 is the test's); each case is bounded by a real
+time limit that only a hung browser reaches.
+
+The lockdown settings (assets/kiosk-lockdown) against a stand-in gsettings.
+
+    scripts/sandbox python3 internal/machine/kiosk_session_test.py
+"""
+
+import ast
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ASSETS = os.path.join(HERE, "assets")
+PAGE = "file:///home/customer/kdr-app-waiting.html"
+LIMIT = 300  # real seconds a wait may take before the browser counts as hung
+TICK = 5  # the browser looks at the app every 5 s: an end or an outage is seen within that
+
+# Moves the fake clock by its argument, then ends the stand-in Firefox whose end has come.
+SLEEP = r"""#!/bin/bash
+exec 8>>"$KT/clock.lock"
+flock 8
+now=$(($(<"$KT/clock") + ${1%%.*}))
+echo "$now" >"$KT/clock.new" && mv "$KT/clock.new" "$KT/clock" # readers never see it half written
+if [ -s "$KT/firefox.running" ]; then
+  read -r pid end how <"$KT/firefox.running"
+  if [ "$end" != never ] && ((now >= end)); then
+    : >"$KT/firefox.running"
+    kill "-$how" "$pid"
+  fi
+fi
+"""
+
+DATE = r"""#!/bin/bash
+cat "$KT/clock"
+"""
+
+# The browser's 3 s limit on an answer is real time, which a loaded machine could exceed: here
+# the answer is waited for however long it takes.
+TIMEOUT = r"""#!/bin/sh
+shift
+exec "$@"
+"""
+
+LOGGER = r"""#!/bin/bash
+# logger -t TAG -p FACILITY.PRIORITY -- MESSAGE
+while [ "$1" != -- ]; do
+  case $1 in -t) tag=$2 ;; -p) prio=${2#*.} ;; esac
+  shift 2
+done
+echo "$(<"$KT/clock") $tag $prio: $2" >>"$KT/journal"
+"""
+
+# Records its start (fake time, arguments, environment, descriptors), takes the next run of its
+# scenario ("SECONDS HOW", HOW a signal name, or "exit-N" for an exit status), and waits.
+FIREFOX = r"""#!/usr/bin/python3
+import os, signal, sys
+kt = os.environ["KT"]
+with open(f"{kt}/clock") as f:
+    now = int(f.read())
+with open(f"{kt}/runs") as f:
+    runs = f.read().split("\n")
+n = sum(1 for _ in open(f"{kt}/starts")) if os.path.exists(f"{kt}/starts") else 0
+seconds, how = (runs[n].split() + ["never", "-"])[:2] if n < len(runs) and runs[n] else ("never", "-")
+profile = sys.argv[sys.argv.index("--profile") + 1]
+with open(f"{kt}/starts", "a") as f:
+    f.write(repr({"at": now, "args": sys.argv[1:], "crashreporter": os.environ.get("MOZ_CRASHREPORTER_DISABLE"),
+                  "fd9": os.path.exists("/proc/self/fd/9"),
+                  "prefs": open(f"{profile}/user.js").read(), "chrome": open(f"{profile}/chrome/userChrome.css").read(),
+                  "pid": os.getpid()}) + "\n")
+code = 0
+if how.startswith("exit-"):
+    code = int(how[5:])
+    how = "USR1"
+signal.signal(signal.SIGUSR1, lambda *_: sys.exit(code))
+with open(f"{kt}/firefox.running", "w") as f:
+    f.write(f"{os.getpid()} {'never' if seconds == 'never' else now + int(seconds)} {how}\n")
+while True:
+    signal.pause()
+"""
+
+
+# The measurement app on port 5000: answers in the intervals of fake time given as arguments
+# ("FROM-TO" …), and closes the connection unanswered otherwise.
+APP = r"""#!/usr/bin/python3
+import socket, sys
+kt, up = sys.argv[1], [tuple(map(int, a.split("-"))) for a in sys.argv[2:]]
+sock = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+sock.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+sock.bind(("::", 5000))
+sock.listen(16)
+open(f"{kt}/app.ready", "w").close()
+while True:
+    conn, _ = sock.accept()
+    with conn:
+        conn.recv(4096)
+        with open(f"{kt}/clock") as f:
+            t = int(f.read())
+        if any(a <= t < b for a, b in up):
+            conn.sendall(b"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n")
+"""
+
+
+def alive(pid):
+    """Whether process `pid` runs (a zombie waiting for its parent does not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def clock(kt):
+    with open(os.path.join(kt, "clock")) as f:
+        return int(f.read())
+
+
+class KioskBrowser(unittest.TestCase):
+    T0 = 1000  # the fake clock at the start
+
+    def setUp(self):
+        self.kt = tempfile.mkdtemp(prefix="kdr-kiosk-browser-")
+        self.addCleanup(shutil.rmtree, self.kt, True)
+        self.home = os.path.join(self.kt, "home")
+        lib = os.path.join(self.kt, "lib")
+        bin_ = os.path.join(self.kt, "bin")
+        for d in (self.home, lib, bin_):
+            os.mkdir(d)
+        shutil.copy(os.path.join(ASSETS, "kiosk-browser"), lib)
+        shutil.copy(os.path.join(ASSETS, "kiosk-user.js"), os.path.join(lib, "user.js"))
+        shutil.copy(os.path.join(ASSETS, "kiosk-userChrome.css"), os.path.join(lib, "userChrome.css"))
+        self.program = os.path.join(lib, "kiosk-browser")
+        os.chmod(self.program, 0o755)
+        for name, text in (("sleep", SLEEP), ("date", DATE), ("timeout", TIMEOUT), ("logger", LOGGER),
+                           ("firefox", FIREFOX)):
+            with open(os.path.join(bin_, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(bin_, name), 0o755)
+        with open(os.path.join(self.kt, "clock"), "w") as f:
+            f.write(f"{self.T0}\n")
+        self.env = dict(os.environ, KT=self.kt, HOME=self.home, PATH=f"{bin_}:/usr/bin:/bin")
+        self.procs = []
+        self.addCleanup(self.stop_all)
+        self.app = None
+
+    def stop_all(self):
+        for p in self.procs:  # each browser with all it started
+            try:
+                os.killpg(p.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            p.wait()
+        for start in self.starts():  # stand-ins a killed browser left
+            if alive(start["pid"]):
+                os.kill(start["pid"], signal.SIGKILL)
+        if self.app:
+            self.app.kill()
+            self.app.wait()
+
+    def scenario(self, runs, app_up=()):
+        with open(os.path.join(self.kt, "runs"), "w") as f:
+            f.write("\n".join(runs) + "\n")
+        if app_up:
+            self.app = subprocess.Popen([sys.executable, "-c", APP, self.kt]
+                                        + [f"{self.T0 + a}-{self.T0 + b}" for a, b in app_up])
+            self.until("the app's start", lambda: os.path.exists(os.path.join(self.kt, "app.ready")))
+
+    def browse(self):
+        p = subprocess.Popen([self.program, PAGE], env=self.env, stdin=subprocess.DEVNULL, start_new_session=True)
+        self.procs.append(p)
+        return p
+
+    def journal(self):
+        path = os.path.join(self.kt, "journal")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [line.rstrip("\n") for line in f]
+
+    def starts(self):
+        path = os.path.join(self.kt, "starts")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [eval(line) for line in f]  # noqa: S307 (written by the stand-in above)
+
+    def until(self, what, done):
+        deadline = time.monotonic() + LIMIT
+        while not done():
+            if time.monotonic() > deadline:
+                self.fail(f"{what}: not within {LIMIT} s; journal:\n" + "\n".join(self.journal()))
+            time.sleep(0.05)
+
+    def end(self, p):
+        p.send_signal(signal.SIGTERM)
+        self.assertEqual(p.wait(timeout=LIMIT), 0)
+
+    def fake(self, line):
+        """A journal line with its fake time made relative to the start."""
+        t, rest = line.split(" ", 1)
+        return f"{int(t) - self.T0} {rest}"
+
+    def test_restarts_on_the_page_with_the_reason(self):
+        self.scenario(["30 KILL", "30 SEGV", "30 exit-0", "never"])
+        p = self.browse()
+        self.until("four starts", lambda: len(self.starts()) == 4)
+        self.end(p)
+        journal = [self.fake(line) for line in self.journal()]
+        self.assertEqual(journal[0], "0 kdr-kiosk info: starting Firefox on the waiting page")
+        ends = journal[1:]
+        self.assertEqual(len(ends), 3, journal)
+        for line, reason in zip(ends, ("killed by signal 9 (SIGKILL)", "killed by signal 11 (SIGSEGV)",
+                                       "exit status 0")):
+            m = re.fullmatch(r"\d+ kdr-kiosk warning: Firefox ended after (\d+) s: (.*); it starts again in 1 s", line)
+            self.assertTrue(m, line)
+            self.assertEqual(m.group(2), reason)
+            # Measured from the browser's start of Firefox, which the stand-in notices later on a
+            # busy machine (the fake clock moves on meanwhile): at least the 30 s it ran.
+            self.assertGreaterEqual(int(m.group(1)), 30, line)
+        starts = self.starts()
+        for s in starts:
+            self.assertEqual(s["args"], ["--kiosk", "--profile", self.home + "/kdr-kiosk-profile", PAGE])
+            self.assertEqual(s["crashreporter"], "1")  # no crash reporter window
+            self.assertFalse(s["fd9"], "Firefox holds the browser's lock")
+            with open(os.path.join(ASSETS, "kiosk-user.js")) as f:
+                self.assertEqual(s["prefs"], f.read())
+            with open(os.path.join(ASSETS, "kiosk-userChrome.css")) as f:
+                self.assertEqual(s["chrome"], f.read())
+        self.assertEqual(os.stat(self.home + "/kdr-kiosk-profile").st_mode & 0o777, 0o700)
+
+    def test_failing_starts_back_off_and_never_give_up(self):
+        self.scenario(["2 exit-1"] * 8 + ["70 KILL", "2 exit-1", "never"])
+        p = self.browse()
+        self.until("eleven starts", lambda: len(self.starts()) == 11)
+        self.end(p)
+        ends = self.journal()[1:]
+        delays = [int(re.search(r"it starts again in (\d+) s$", line).group(1)) for line in ends]
+        self.assertEqual(delays, [1, 1, 10, 10, 10, 10, 10, 10, 1, 1], self.journal())
+        self.assertTrue(all("exit status 1" in line for line in ends[:8]))
+        self.assertRegex(ends[2], r"it ended three times within a minute, so it starts again in 10 s$")
+        # Never faster than one start every 10 s once three ended within a minute: each start
+        # follows its end's line by the delay the line names.
+        at = [int(line.split()[0]) + delay for line, delay in zip(ends, delays)]
+        self.assertTrue(all(b - a >= 10 for a, b in zip(at[2:8], at[3:9])), at)
+
+    def test_the_apps_outage_brings_the_waiting_page_back(self):
+        # Up from 10 s to 50 s: the page moved on to it; down for good at 50 s: the page comes
+        # back 30 s later. Up again from 100 s to 110 s: back once more at 140 s.
+        self.scenario(["never"] * 3, app_up=[(10, 50), (100, 110)])
+        p = self.browse()
+        self.until("three starts", lambda: len(self.starts()) == 3)
+        self.end(p)
+        outages = [self.fake(line) for line in self.journal() if "has not answered" in line]
+        self.assertEqual(len(outages), 2, self.journal())
+        for line, down in zip(outages, (50, 110)):
+            t = int(line.split()[0])
+            self.assertTrue(down + 30 <= t <= down + 30 + TICK, line)
+            self.assertTrue(line.endswith("kdr-kiosk warning: the measurement app at http://localhost:5000/ has "
+                                          "not answered for 30 s; Firefox starts again on the waiting page"), line)
+        self.assertFalse([line for line in self.journal() if "Firefox ended" in line])
+
+    def stays_on_one_firefox(self):
+        p = self.browse()
+        self.until("100 s of looking", lambda: clock(self.kt) >= self.T0 + 100)
+        self.end(p)
+        self.assertEqual(len(self.starts()), 1, self.journal())
+        self.assertEqual(len(self.journal()), 1, self.journal())
+
+    def test_the_waiting_page_stays_while_the_app_never_answers(self):
+        self.scenario(["never"])  # nothing listens on the port
+        self.stays_on_one_firefox()
+
+    def test_an_outage_shorter_than_30_s_changes_nothing(self):
+        self.scenario(["never"], app_up=[(10, 40), (60, 1000)])
+        self.stays_on_one_firefox()
+
+    def test_one_browser_a_session_and_no_stray_firefox(self):
+        self.scenario(["never", "never"])
+        first = self.browse()
+        self.until("the first start", lambda: len(self.starts()) == 1)
+        second = self.browse()
+        self.assertEqual(second.wait(timeout=LIMIT), 0)
+        self.assertIn("the kiosk browser runs already in this session", self.journal()[-1])
+        # A browser killed outright leaves its Firefox; the next one ends it before starting its own.
+        first.kill()
+        first.wait()
+        stray = self.starts()[0]["pid"]
+        third = self.browse()
+        self.until("the second start", lambda: len(self.starts()) == 2)
+        self.assertRegex(self.journal()[-2], rf"a Firefox on the kiosk profile was running already \(pid {stray}\); ending it$")
+        self.assertFalse(alive(stray))
+        # Ended with the session: Firefox ends with it, and nothing starts again.
+        self.end(third)
+        pid = self.starts()[1]["pid"]
+        self.until("Firefox's end", lambda: not alive(pid))
+        self.assertEqual(len(self.starts()), 2)
+
+
+GSETTINGS = r"""#!/bin/bash
+printf '%s\n' "$*" >>"$KT/gsettings.log"
+for key in $MISSING; do
+  if [ "$3" = "$key" ]; then
+    echo "No such key “$3”" >&2
+    exit 1
+  fi
+done
+"""
+
+
+class KioskLockdown(unittest.TestCase):
+    def run_lockdown(self, missing=""):
+        kt = tempfile.mkdtemp(prefix="kdr-kiosk-lockdown-")
+        self.addCleanup(shutil.rmtree, kt, True)
+        for name, text in (("gsettings", GSETTINGS), ("logger", LOGGER)):
+            with open(os.path.join(kt, name), "w") as f:
+                f.write(text)
+            os.chmod(os.path.join(kt, name), 0o755)
+        with open(os.path.join(kt, "clock"), "w") as f:
+            f.write("0\n")
+        r = subprocess.run(["/bin/sh", os.path.join(ASSETS, "kiosk-lockdown")], timeout=LIMIT,
+                           env=dict(os.environ, KT=kt, MISSING=missing, PATH=f"{kt}:/usr/bin:/bin"))
+        self.assertEqual(r.returncode, 0)
+        settings = {}
+        with open(os.path.join(kt, "gsettings.log")) as f:
+            for line in f:
+                verb, schema, key, value = line.rstrip("\n").split(" ", 3)
+                self.assertEqual(verb, "set")
+                settings[(schema, key)] = value
+        journal = []
+        if os.path.exists(os.path.join(kt, "journal")):
+            with open(os.path.join(kt, "journal")) as f:
+                journal = [line.rstrip("\n") for line in f]
+        return settings, journal
+
+    def test_what_keeps_the_page_uncovered_and_the_customer_on_it(self):
+        settings, journal = self.run_lockdown()
+        self.assertEqual(journal, [])
+        wm = "org.gnome.desktop.wm.keybindings"
+        for key, want in {
+            ("org.gnome.desktop.notifications", "show-banners"): "false",
+            ("org.gnome.mutter", "overlay-key"): "",
+            ("org.gnome.desktop.lockdown", "disable-command-line"): "true",
+            ("org.gnome.desktop.input-sources", "xkb-options"): "['srvrkeys:none']",
+            (wm, "panel-run-dialog"): "[]",
+            (wm, "switch-applications"): "[]",
+            (wm, "close"): "[]",
+            ("org.gnome.shell.keybindings", "toggle-overview"): "[]",
+            ("org.gnome.settings-daemon.plugins.media-keys", "terminal"): "[]",
+        }.items():
+            self.assertEqual(settings.get(key), want, key)
+        # Firefox's keys go to the window manager; the ones a page needs do not.
+        taken = ast.literal_eval(settings[(wm, "raise")])
+        for combo in ("<Control>t", "<Control>n", "<Control>w", "<Control>q", "<Control>l", "F6", "<Alt>d"):
+            self.assertIn(combo, taken)
+        for combo in ("<Control>c", "<Control>v", "<Control>x", "<Control>a", "<Control>z", "<Control>r",
+                      "F5", "Escape", "Tab"):
+            self.assertNotIn(combo, taken)
+
+    def test_a_setting_this_desktop_lacks_is_skipped_and_said(self):
+        settings, journal = self.run_lockdown(missing="toggle-quick-settings terminal")
+        self.assertEqual(journal, [
+            "0 kdr-kiosk info: this desktop has no setting org.gnome.shell.keybindings toggle-quick-settings; skipped",
+            "0 kdr-kiosk info: this desktop has no setting org.gnome.settings-daemon.plugins.media-keys terminal; "
+            "skipped"])
+        self.assertEqual(settings[("org.gnome.settings-daemon.plugins.media-keys", "logout")], "[]")
+
+
+if __name__ == "__main__":
+    if os.environ.get("KDR_SANDBOX") != "1":
+        sys.exit("refusing to run outside scripts/sandbox: the test listens on port 5000")
+    unittest.main()
