@@ -17,6 +17,7 @@ loader.exec_module(screen)
 
 W, H = 1280, 800
 PAGE_BG, WHITE, INK = (0xF5, 0xF5, 0xF5), (0xFF, 0xFF, 0xFF), (0x1A, 0x1A, 0x1A)
+FIREFOX_BG = (0xF9, 0xF9, 0xFB)  # Firefox's own pages and its empty window
 
 
 class Canvas:
@@ -61,6 +62,9 @@ class Verdicts(unittest.TestCase):
         with_banner.fill(W // 2 - 200, 10, 400, 80, (0x2E, 0x2E, 0x2E))  # a notification
         with_bar = page()
         with_bar.fill(0, 0, W, 40, (0xF0, 0xE0, 0x90))  # a browser notification bar
+        firefox_page = Canvas(FIREFOX_BG)  # an error or restore page: centred text on Firefox's colour
+        firefox_page.fill(W // 2 - 200, H // 2 - 60, 400, 30, INK)
+        firefox_page.fill(W // 2 - 250, H // 2, 500, 20, INK)
         with_top_bar = page()
         with_top_bar.fill(0, 0, W, 27, (0, 0, 0))  # the shell's top bar: maximised, not full-screen
         cases = [
@@ -74,6 +78,8 @@ class Verdicts(unittest.TestCase):
             ("black screen", Canvas((0, 0, 0)), "other", "a black screen"),
             ("greeter", Canvas((0x30, 0x30, 0x30)), "other", "mostly #383838"),
             ("empty white window", Canvas(WHITE), "other", "not painted yet"),
+            ("Firefox's empty window", Canvas(FIREFOX_BG), "other", "not painted yet"),
+            ("Firefox's own page, its text in the middle", firefox_page, "other", "not the page"),
             ("measurement app", app(), "app", ""),
         ]
         for name, canvas, kind, words in cases:
