@@ -44,7 +44,8 @@ ADMIN = f"http://127.0.0.1:{ADMIN_PORT}"
 
 # Where the installer's work shows: everything it writes lies below these (and the agent
 # stand-ins' own files below /usr and /var, which dpkg and the stand-ins account for).
-STATE_ROOTS = ["/etc", "/home/korvane", "/home/customer", "/usr/local/mesh_services", "/var/lib/kdr-agent"]
+STATE_ROOTS = ["/etc", "/home/korvane", "/home/customer", "/usr/local/mesh_services", "/usr/local/lib/kdr-kiosk",
+               "/var/lib/kdr-agent"]
 # Places the installer has no business writing to.
 FOREIGN_ROOTS = ["/root", "/tmp", "/srv", "/opt"]
 STUB_STATE = "/var/lib/kdr-sandbox"
