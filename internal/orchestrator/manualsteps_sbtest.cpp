@@ -257,9 +257,10 @@ TEST_F(RunStep, WaitsForAnotherPackageManagerNamingIt) {
   Outcome o = runInstaller({"run-step", "disable-welcome-screen"}, {"KDR_INSTALL_LOG=" + log});
   EXPECT_EQ(o.status, 0) << o.output;
   std::string what = "another package manager to finish (unattended-upgr, pid " + std::to_string(holder.pid()) + ")";
-  // Durations vary from run to run.
+  // Durations vary from run to run, the architecture from tree to tree.
   std::string shown = std::regex_replace(o.output, std::regex(R"(\(\d+\.\ds\)|\b\d+s\b)"), "T");
-  EXPECT_THAT(shown, HasSubstr("Architecture: amd64\n"
+  shown = std::regex_replace(shown, std::regex("Architecture: \\w+"), "Architecture: A");
+  EXPECT_THAT(shown, HasSubstr("Architecture: A\n"
                                "  waiting for " + what + "\u2026\n"
                                "  waited T for " + what + "\n"
                                "\u2192 Removing the GNOME first-login welcome\u2026 done T\n"));
