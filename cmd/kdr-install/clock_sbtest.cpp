@@ -19,11 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/dated_certificate.h"
+#include "tests/support/installer_run.h"
 #include "tests/support/nginx_server.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/scripted_server.h"
-
-extern char** environ;
 
 namespace kdr::cmd {
 namespace {
@@ -37,56 +36,10 @@ using namespace std::chrono_literals;
 
 const bool insideSandbox = sys::testing::requireSandbox();
 
-struct Outcome {
-  int status = -1;     // -1: killed, still running after five minutes
-  std::string output;  // standard output and error together
-};
-
 // A whole run of the installer as root, with `extraEnv` in place of what the environment says
 // for those names, and nothing on standard input.
-Outcome runInstaller(const std::vector<std::string>& extraEnv) {
-  std::vector<std::string> argStrings = {KDR_INSTALL_EXE};
-  std::vector<char*> argv;
-  for (auto& a : argStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& x : extraEnv) replaced = replaced || entry.starts_with(x.substr(0, x.find('=') + 1));
-    if (!replaced) envStrings.emplace_back(entry);
-  }
-  envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const std::string outPath = "/tmp/kdr-clock-output";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = 0;
-  Outcome o;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return o;
-  int ws = 0;
-  // A bound on the test, not a verdict: the run itself waits a few seconds at most.
-  auto deadline = std::chrono::steady_clock::now() + 5min;
-  while (waitpid(pid, &ws, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &ws, 0);
-      o.output = readText(outPath);
-      return o;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-  o.output = readText(outPath);
-  return o;
+sys::testing::InstallerRun runInstaller(const std::vector<std::string>& extraEnv) {
+  return sys::testing::runInstallerProcess({KDR_INSTALL_EXE}, extraEnv);
 }
 
 std::vector<std::string> timedatectlCalls() {
@@ -145,7 +98,7 @@ TEST(WrongClock, TheRunWaitsForTheTimeServiceAndNamesTheClock) {
     sh("rm -rf " + state + " && mkdir -p " + state + " && cd " + state + " && for kv in " + c.state +
        "; do echo \"${kv#*=}\" >\"${kv%%=*}\"; done");
     const std::size_t before = timedatectlCalls().size();
-    Outcome run = runInstaller({"KDR_BASE_URL=" + base, "SSL_CERT_FILE=" + ca.caFile});
+    sys::testing::InstallerRun run = runInstaller({"KDR_BASE_URL=" + base, "SSL_CERT_FILE=" + ca.caFile});
     EXPECT_EQ(run.status, 1) << run.output;
     EXPECT_THAT(run.output, HasSubstr(refusal)) << run.output;
     for (const auto& part : c.says) EXPECT_THAT(run.output, HasSubstr(part));

@@ -18,9 +18,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/installer_run.h"
 #include "tests/support/sandbox.h"
-
-extern char** environ;
 
 namespace kdr::cmd {
 namespace {
@@ -38,55 +37,14 @@ const std::string logPath = "/var/log/kdr-install.log";
 const std::vector<std::string> args = {"run-step", "no-such-step", "--base-url", "https://s3cr3t-token@api.example",
                                        "--admin-url=https://op:pa@ss@console.example/x"};
 
-struct Outcome {
-  bool ended = false;  // within the time limit
-  int status = -1;
-  std::string output;  // standard output and error together
-};
+using Outcome = sys::testing::InstallerRun;
 
 // Runs the installer as root with `args` (an unknown step: it fails at once, after logging its
 // header and its error), killing it after 20 seconds: a run that blocks on the log must end.
 Outcome runInstaller(const std::vector<std::string>& extraEnv) {
-  std::vector<std::string> argStrings = {KDR_INSTALL_EXE};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) {
-    if (!std::string_view(*e).starts_with("KDR_INSTALL_LOG=")) envStrings.emplace_back(*e);
-  }
-  envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  const std::string outPath = "/tmp/kdr-runlog-output";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = 0;
-  Outcome o;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return o;
-  int ws = 0;
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (waitpid(pid, &ws, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &ws, 0);
-      o.output = readText(outPath);
-      return o;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  o.ended = true;
-  o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-  o.output = readText(outPath);
-  return o;
+  std::vector<std::string> command = {KDR_INSTALL_EXE};
+  command.insert(command.end(), args.begin(), args.end());
+  return sys::testing::runInstallerProcess(command, extraEnv, 20s, {"KDR_INSTALL_LOG"});
 }
 
 struct Status {

@@ -14,7 +14,7 @@
 
 namespace kdr::sys {
 
-// One user specification ("customer ALL=(ALL) NOPASSWD:ALL").
+// One sudoers rule: who may run what, as whom ("customer ALL=(ALL) NOPASSWD:ALL").
 struct SudoersRule {
   std::string file;
   int line = 0;          // where it starts in the file

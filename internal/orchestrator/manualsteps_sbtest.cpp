@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "common/base/text.h"
+#include "tests/support/installer_run.h"
 #include "tests/support/lock_holder.h"
 #include "tests/support/sandbox.h"
 
@@ -62,42 +63,14 @@ std::string stubLog() {
   return s && *s ? s : "/var/log/kdr-sandbox/calls.log";
 }
 
-struct Outcome {
-  int status = -1;
-  std::string output;  // standard output and error together
-};
+using Outcome = sys::testing::InstallerRun;
 
-// Runs the installer with `args`, extra environment entries ("NAME=value") added.
+// Runs the installer with `args`, extra environment entries ("NAME=value") in place of those
+// of the same name.
 Outcome runInstaller(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
-  std::vector<std::string> argStrings = {KDR_INSTALL_EXE};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
-  envStrings.insert(envStrings.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> envp;
-  for (auto& e : envStrings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::string outPath = "/tmp/kdr-run-step-output";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = 0;
-  Outcome o;
-  if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
-    int ws = 0;
-    waitpid(pid, &ws, 0);
-    o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-  }
-  posix_spawn_file_actions_destroy(&fa);
-  o.output = readFile(outPath);
-  return o;
+  std::vector<std::string> command = {KDR_INSTALL_EXE};
+  command.insert(command.end(), args.begin(), args.end());
+  return sys::testing::runInstallerProcess(command, extraEnv);
 }
 
 struct Node {
@@ -284,9 +257,10 @@ TEST_F(RunStep, WaitsForAnotherPackageManagerNamingIt) {
   Outcome o = runInstaller({"run-step", "disable-welcome-screen"}, {"KDR_INSTALL_LOG=" + log});
   EXPECT_EQ(o.status, 0) << o.output;
   std::string what = "another package manager to finish (unattended-upgr, pid " + std::to_string(holder.pid()) + ")";
-  // Durations vary from run to run.
+  // Durations vary from run to run, the architecture from tree to tree.
   std::string shown = std::regex_replace(o.output, std::regex(R"(\(\d+\.\ds\)|\b\d+s\b)"), "T");
-  EXPECT_THAT(shown, HasSubstr("Architecture: amd64\n"
+  shown = std::regex_replace(shown, std::regex("Architecture: \\w+"), "Architecture: A");
+  EXPECT_THAT(shown, HasSubstr("Architecture: A\n"
                                "  waiting for " + what + "\u2026\n"
                                "  waited T for " + what + "\n"
                                "\u2192 Removing the GNOME first-login welcome\u2026 done T\n"));

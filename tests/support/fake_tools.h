@@ -29,11 +29,12 @@ inline void writeText(const std::string& path, const std::string& content) {
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-// A fresh directory below TMPDIR (or /tmp), removed with its content at the end.
+// A fresh directory below `under` (TMPDIR, or /tmp, unless said), removed with its content at
+// the end.
 class ScratchDir {
  public:
-  ScratchDir() {
-    std::string base = std::filesystem::temp_directory_path() / "kdr-test-XXXXXX";
+  explicit ScratchDir(const std::filesystem::path& under = std::filesystem::temp_directory_path()) {
+    std::string base = under / "kdr-test-XXXXXX";
     if (!::mkdtemp(base.data())) throw std::runtime_error("mkdtemp failed");
     path = base;
   }
@@ -61,22 +62,12 @@ class ScratchDir {
 // A fresh directory that only this process's user can write, as root's own directories are to
 // root: below the test program's own directory, which the build made. trusted() says whether
 // that holds all the way up (not where the build tree lies below a directory others can write).
-class OwnScratchDir {
+class OwnScratchDir : public ScratchDir {
  public:
-  OwnScratchDir() {
-    std::string base = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "kdr-own-XXXXXX";
-    if (!::mkdtemp(base.data())) throw std::runtime_error("mkdtemp failed");
-    path = base;
+  OwnScratchDir() : ScratchDir(std::filesystem::read_symlink("/proc/self/exe").parent_path()) {
     ::chmod(path.c_str(), 0755);
   }
-  ~OwnScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  OwnScratchDir(const OwnScratchDir&) = delete;
-  OwnScratchDir& operator=(const OwnScratchDir&) = delete;
 
-  std::string file(const std::string& name) const { return path + "/" + name; }
   bool trusted() const {
     for (std::filesystem::path p = path;; p = p.parent_path()) {
       struct stat st {};
@@ -87,8 +78,6 @@ class OwnScratchDir {
       if (p == p.parent_path()) return true;
     }
   }
-
-  std::string path;
 };
 
 // Sets an environment variable for the lifetime of the object.
