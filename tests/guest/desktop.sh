@@ -29,17 +29,16 @@
 # screen for longer; see tests/guest/probes). tests/guest/screen judges every screenshot; they
 # are kept as PNG in build/vm/screens/<run> with their verdicts in verdicts.tsv (the last ten
 # runs). KDR_GUEST_BROKEN_AUTOLOGIN=1 (read by scripts/vm/prepare-image) keeps GDM from reading the
-# installer's file, to see these checks fail; KDR_GUEST_PROBES="PROBE..." runs those probes
-# ("all": the whole table; "none": no probe). Without it the keyboard's probes run: under
-# emulation a restarted Firefox takes minutes to paint, so the probes that end Firefox cannot
-# meet the 20 s here, and each would cost CI those minutes.
+# installer's file, to see these checks fail; KDR_GUEST_PROBES="PROBE..." runs only those probes
+# ("none": no probe); without it the whole table runs. Under emulation a restarted Firefox takes
+# minutes to paint: the probes that end Firefox wait for it (see tests/guest/probes) and cost the
+# run those minutes.
 
 # Measured (two vCPUs under emulation on two shared cores): the page filled the screen 4 to 7
 # minutes after power-on; the limits leave room for a slower, busier machine.
 desktop_page_limit=${KDR_GUEST_PAGE_LIMIT:-1200}
 desktop_app_limit=180
 desktop_idle_default=300 # org.gnome.desktop.session idle-delay, GNOME's default
-desktop_key_probes="alt-f4 ctrl-w ctrl-q ctrl-t ctrl-n super alt-f2 alt-tab ctrl-alt-t f11 escape ctrl-alt-f1 ctrl-alt-f3"
 
 desktop_dir=
 desktop_name=
@@ -175,7 +174,7 @@ desktop_checks() {
     phase "desktop: session, idle time, the app"
     # 5. What a customer at the keyboard, a crash or an update could do.
     # shellcheck disable=SC2086
-    desktop_probe_table ${KDR_GUEST_PROBES:-$desktop_key_probes}
+    desktop_probe_table ${KDR_GUEST_PROBES:-}
   fi
   desktop_summary
 }
@@ -200,7 +199,6 @@ desktop_app() {
 desktop_probe_table() {
   local line
   [ "${1:-}" != none ] || return 0
-  [ "${1:-}" != all ] || set --
   echo "guest: the probes (what a customer at the keyboard, a crash or an update could do)"
   # Copied in afresh: a disk made by an older run may carry older in-guest scripts.
   tar -C "${BASH_SOURCE[0]%/*}/in-guest" -c kiosk-observer | vm_ssh 60 tar -C /root/guest -x ||

@@ -171,7 +171,14 @@ class Verdicts(unittest.TestCase):
             ("back on the page, then on to the app", [(0, "other"), (12, "page"), (14, "other"), (15, "app")],
              gone_and_back, None),
             ("never back", [(0, "other")], [(0.5, ["firefox", "none"])], "still showed"),
-            ("back after 30 s", [(0, "other"), (30, "page")], gone_and_back, "still showed"),
+            # Under emulation a Firefox start takes minutes: the rule waits while one is under way,
+            # and judges the time until it runs and what shows meanwhile.
+            ("runs again at once, the page after 5 minutes", [(0, "other"), (300, "page")], gone_and_back, None),
+            ("a new Firefox seen without its end", [(0, "other"), (300, "page")], [(4, ["firefox", "5151"])],
+             None),
+            ("runs again only after 30 s", [(0, "other"), (40, "page")],
+             [(0.5, ["firefox", "none"]), (30, ["firefox", "5151"])], "still showed"),
+            ("a start that never shows the page", [(0, "other")], gone_and_back, "has not shown the page"),
             ("a crash reporter over the desktop", [(0, "other")],
              [(0.5, ["firefox", "none"]), (3, ["window+", "0x2", "900", "crashreporter", "Crash"])], "still showed"),
             ("the bars of an ordinary window on the way back", [(0, "other"), (8, "browser"), (10, "page")],
@@ -194,19 +201,24 @@ class Verdicts(unittest.TestCase):
         self.assertGreater(took, 9)
 
     def test_app_outage(self):
-        outage = [probes.App("stop"), probes.Hold(60), probes.App("start")]
+        outage = [probes.App("stop"), probes.Hold(60, until="page"), probes.App("start")]
         cases = [
             # error page 3 s after the stop, the waiting page at 35 s, the app again after its start
             ("the page back within 30 + 20 s", [(0, "app"), (3, "other"), (35, "page"), (63, "app")], None),
             ("the error page for good", [(0, "app"), (3, "other")], "still showed"),
             ("the page back, but the app never again", [(0, "app"), (3, "other"), (35, "page")], "undecided"),
-            ("the stale app all along", [(0, "app")], "never showed the waiting page"),
+            # Firefox started again on the page after 30 s, and took 2 minutes to show it: the app
+            # stays down until it does.
+            ("a slow start on the page", [(0, "app"), (3, "other"), (155, "page"), (170, "app")], None,
+             [(35, ["firefox", "none"]), (36, ["firefox", "5151"])]),
+            ("the stale app all along", [(0, "app")], "never showed the page"),
         ]
         failure, _, _, _ = run([], outage, kinds=("app",), before="page")
         self.assertIn("not on the screen to begin with", failure)
-        for name, screen, want in cases:
+        for name, screen, want, *events in cases:
             with self.subTest(name):
-                failure, story, _, _ = run(screen, outage, kinds=("app",), before="app")
+                failure, story, _, _ = run(screen, outage, kinds=("app",), before="app",
+                                           events=events[0] if events else ())
                 if want is None:
                     self.assertIsNone(failure, "\n".join(story))
                 else:
@@ -220,7 +232,7 @@ class Verdicts(unittest.TestCase):
         failure, story, _, _ = run([(1.2, "other"), (10, "page")], probe, events=events)
         self.assertIsNone(failure, "\n".join(story))
         failure, story, _, _ = run(with_banner + [(1.2, "other")], probe, events=events)
-        self.assertIn("still showed", failure or "", "\n".join(story))
+        self.assertIn("has not shown the page", failure or "", "\n".join(story))
 
 
 if __name__ == "__main__":
