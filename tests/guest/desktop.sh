@@ -37,7 +37,9 @@
 # Measured (two vCPUs under emulation on two shared cores): the page filled the screen 4 to 7
 # minutes after power-on; the limits leave room for a slower, busier machine.
 desktop_page_limit=${KDR_GUEST_PAGE_LIMIT:-1200}
-desktop_app_limit=180
+# The page asks for the app every few seconds; under emulation beside a busy machine it moved on
+# 60 to 184 s after the app's start. The limit only catches a page that never moves on.
+desktop_app_limit=900
 desktop_idle_default=300 # org.gnome.desktop.session idle-delay, GNOME's default
 
 desktop_dir=
