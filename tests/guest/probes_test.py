@@ -192,6 +192,16 @@ class Verdicts(unittest.TestCase):
                 else:
                     self.assertIn(want, failure or "", "\n".join(story))
 
+    def test_the_story_times_the_restart_from_the_end(self):
+        # The old Firefox's children outlive it for a moment, and the screen keeps its picture
+        # meanwhile: the restart counts from the end of the last Firefox process.
+        failure, story, _, _ = run([(0, "page"), (5, "other"), (300, "page")], [probes.Signal("KILL")],
+                                   events=[(0.3, ["firefox", "1636,2261"]), (1.5, ["firefox", "none"]),
+                                           (12, ["firefox", "5151"])])
+        self.assertIsNone(failure, "\n".join(story))
+        self.assertTrue(any("a new Firefox runs, 10.5 s after the last one ended" in line for line in story),
+                        "\n".join(story))
+
     def test_page_alone_is_not_enough_while_firefox_is_gone(self):
         # The screenshot still shows the page for a moment after the kill; the verdict waits
         # until a Firefox runs again.
