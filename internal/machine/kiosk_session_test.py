@@ -226,19 +226,19 @@ class KioskBrowser(unittest.TestCase):
         self.procs.append(p)
         return p
 
-    def journal(self):
-        path = os.path.join(self.kt, "journal")
+    def lines(self, name):
+        """The whole lines of file `name`: a line still being written is not one yet."""
+        path = os.path.join(self.kt, name)
         if not os.path.exists(path):
             return []
         with open(path) as f:
-            return [line.rstrip("\n") for line in f]
+            return f.read().split("\n")[:-1]
+
+    def journal(self):
+        return self.lines("journal")
 
     def starts(self):
-        path = os.path.join(self.kt, "starts")
-        if not os.path.exists(path):
-            return []
-        with open(path) as f:
-            return [eval(line) for line in f]  # noqa: S307 (written by the stand-in above)
+        return [eval(line) for line in self.lines("starts")]  # noqa: S307 (written by the stand-in above)
 
     def until(self, what, done):
         deadline = time.monotonic() + LIMIT
