@@ -8,6 +8,13 @@ answers on port 5000 in the intervals of fake time its scenario gives it. Runs i
 scripts/sandbox (its own network, so port 5000 is the test's); each case is bounded by a real
 time limit that only a hung browser reaches.
 
+The fake clock moves only in the stand-in `sleep`, that is only while the browser waits, and
+`sleep` returns only once the new time has had its consequences: a Firefox the browser started
+has come up and taken its end from the clock before the clock moves on, and a Firefox whose end
+has come has ended when `sleep` returns. The app tells its answer from the clock at the moment it
+is asked, which the browser is not moving then. So however slowly a loaded machine runs the
+processes, the browser sees the same fake times.
+
 The lockdown settings (assets/kiosk-lockdown) against a stand-in gsettings.
 
     scripts/sandbox python3 internal/machine/kiosk_session_test.py
@@ -31,17 +38,39 @@ PAGE = "file:///home/customer/kdr-app-waiting.html"
 LIMIT = 300  # real seconds a wait may take before the browser counts as hung
 TICK = 5  # the browser looks at the app every 5 s: an end or an outage is seen within that
 
-# Moves the fake clock by its argument, then ends the stand-in Firefox whose end has come.
+# Moves the fake clock by its argument, then ends the stand-in Firefox whose end has come. Before
+# the clock moves, every process the browser started has come up (a Firefox has taken its end
+# from the clock); before it returns, the Firefox it ends has ended, so that the browser notices
+# the end on this wait, as it would a real one. While the file hold exists, it waits first (and
+# says so in the file holding): a browser can be caught in the middle of a wait.
 SLEEP = r"""#!/bin/bash
+running() { # whether process $1 runs (a zombie waiting for its parent does not)
+  local stat
+  { stat=$(<"/proc/$1/stat"); } 2>/dev/null || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
+settled() { # whether the browser's other processes are each a Firefox that is up, or ended
+  local pid
+  for pid in $(ps -o pid= --ppid "$PPID"); do
+    ((pid == $$)) || [ -e "$KT/up/$pid" ] || ! running "$pid" || return 1
+  done
+}
 exec 8>>"$KT/clock.lock"
 flock 8
+while [ -e "$KT/hold" ]; do
+  : >"$KT/holding"
+  /usr/bin/sleep 0.01
+done
+until settled; do /usr/bin/sleep 0.01; done
 now=$(($(<"$KT/clock") + ${1%%.*}))
 echo "$now" >"$KT/clock.new" && mv "$KT/clock.new" "$KT/clock" # readers never see it half written
 if [ -s "$KT/firefox.running" ]; then
   read -r pid end how <"$KT/firefox.running"
-  if [ "$end" != never ] && ((now >= end)); then
+  if [ "$end" != never ] && ((now >= end)) && running "$pid"; then
     : >"$KT/firefox.running"
     kill "-$how" "$pid"
+    while running "$pid"; do /usr/bin/sleep 0.01; done
   fi
 fi
 """
@@ -90,13 +119,16 @@ if how.startswith("exit-"):
 signal.signal(signal.SIGUSR1, lambda *_: sys.exit(code))
 with open(f"{kt}/firefox.running", "w") as f:
     f.write(f"{os.getpid()} {'never' if seconds == 'never' else now + int(seconds)} {how}\n")
+open(f"{kt}/up/{os.getpid()}", "w").close()  # the clock may move on
 while True:
     signal.pause()
 """
 
 
 # The measurement app on port 5000: answers in the intervals of fake time given as arguments
-# ("FROM-TO" …), and closes the connection unanswered otherwise.
+# ("FROM-TO" …), and closes the connection unanswered otherwise. It reads the whole request
+# first, as an HTTP server does (the browser writes it a line at a time): a connection closed
+# with a request line unread is reset, and the reset can throw the answer away unread.
 APP = r"""#!/usr/bin/python3
 import socket, sys
 kt, up = sys.argv[1], [tuple(map(int, a.split("-"))) for a in sys.argv[2:]]
@@ -109,7 +141,12 @@ open(f"{kt}/app.ready", "w").close()
 while True:
     conn, _ = sock.accept()
     with conn:
-        conn.recv(4096)
+        request = b""
+        while b"\r\n\r\n" not in request:
+            data = conn.recv(4096)
+            if not data:
+                break
+            request += data
         with open(f"{kt}/clock") as f:
             t = int(f.read())
         if any(a <= t < b for a, b in up):
@@ -122,7 +159,7 @@ def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # gone before or while /proc was read
         return False
 
 
@@ -140,7 +177,7 @@ class KioskBrowser(unittest.TestCase):
         self.home = os.path.join(self.kt, "home")
         lib = os.path.join(self.kt, "lib")
         bin_ = os.path.join(self.kt, "bin")
-        for d in (self.home, lib, bin_):
+        for d in (self.home, lib, bin_, os.path.join(self.kt, "up")):
             os.mkdir(d)
         shutil.copy(os.path.join(ASSETS, "kiosk-browser"), lib)
         shutil.copy(os.path.join(ASSETS, "kiosk-user.js"), os.path.join(lib, "user.js"))
@@ -168,7 +205,10 @@ class KioskBrowser(unittest.TestCase):
             p.wait()
         for start in self.starts():  # stand-ins a killed browser left
             if alive(start["pid"]):
-                os.kill(start["pid"], signal.SIGKILL)
+                try:
+                    os.kill(start["pid"], signal.SIGKILL)
+                except ProcessLookupError:  # ended meanwhile
+                    pass
         if self.app:
             self.app.kill()
             self.app.wait()
@@ -186,19 +226,19 @@ class KioskBrowser(unittest.TestCase):
         self.procs.append(p)
         return p
 
-    def journal(self):
-        path = os.path.join(self.kt, "journal")
+    def lines(self, name):
+        """The whole lines of file `name`: a line still being written is not one yet."""
+        path = os.path.join(self.kt, name)
         if not os.path.exists(path):
             return []
         with open(path) as f:
-            return [line.rstrip("\n") for line in f]
+            return f.read().split("\n")[:-1]
+
+    def journal(self):
+        return self.lines("journal")
 
     def starts(self):
-        path = os.path.join(self.kt, "starts")
-        if not os.path.exists(path):
-            return []
-        with open(path) as f:
-            return [eval(line) for line in f]  # noqa: S307 (written by the stand-in above)
+        return [eval(line) for line in self.lines("starts")]  # noqa: S307 (written by the stand-in above)
 
     def until(self, what, done):
         deadline = time.monotonic() + LIMIT
@@ -230,9 +270,8 @@ class KioskBrowser(unittest.TestCase):
             m = re.fullmatch(r"\d+ kdr-kiosk warning: Firefox ended after (\d+) s: (.*); it starts again in 1 s", line)
             self.assertTrue(m, line)
             self.assertEqual(m.group(2), reason)
-            # Measured from the browser's start of Firefox, which the stand-in notices later on a
-            # busy machine (the fake clock moves on meanwhile): at least the 30 s it ran.
-            self.assertGreaterEqual(int(m.group(1)), 30, line)
+            # Measured from the browser's start of Firefox to its end: the 30 s it ran.
+            self.assertEqual(int(m.group(1)), 30, line)
         starts = self.starts()
         for s in starts:
             self.assertEqual(s["args"], ["--kiosk", "--profile", self.home + "/kdr-kiosk-profile", PAGE])
@@ -297,13 +336,19 @@ class KioskBrowser(unittest.TestCase):
         second = self.browse()
         self.assertEqual(second.wait(timeout=LIMIT), 0)
         self.assertIn("the kiosk browser runs already in this session", self.journal()[-1])
-        # A browser killed outright leaves its Firefox; the next one ends it before starting its own.
+        # A browser killed outright in the middle of a wait leaves its Firefox and the wait; the
+        # next one takes over all the same, and ends that Firefox before starting its own.
+        open(os.path.join(self.kt, "hold"), "w").close()
+        self.until("a wait of the first browser", lambda: os.path.exists(os.path.join(self.kt, "holding")))
         first.kill()
         first.wait()
         stray = self.starts()[0]["pid"]
         third = self.browse()
+        self.until("the third browser's first word", lambda: len(self.journal()) == 3)
+        self.assertRegex(self.journal()[2], rf"a Firefox on the kiosk profile was running already \(pid {stray}\); ending it$")
+        os.remove(os.path.join(self.kt, "hold"))
         self.until("the second start", lambda: len(self.starts()) == 2)
-        self.assertRegex(self.journal()[-2], rf"a Firefox on the kiosk profile was running already \(pid {stray}\); ending it$")
+        self.assertEqual(len(self.journal()), 4, self.journal())
         self.assertFalse(alive(stray))
         # Ended with the session: Firefox ends with it, and nothing starts again.
         self.end(third)
