@@ -344,7 +344,8 @@ class KioskBrowser(unittest.TestCase):
         first.wait()
         stray = self.starts()[0]["pid"]
         third = self.browse()
-        self.until("the third browser's first word", lambda: len(self.journal()) == 3)
+        # Its start may follow the word at once: a stray already gone needs no wait.
+        self.until("the third browser's first word", lambda: len(self.journal()) >= 3)
         self.assertRegex(self.journal()[2], rf"a Firefox on the kiosk profile was running already \(pid {stray}\); ending it$")
         os.remove(os.path.join(self.kt, "hold"))
         self.until("the second start", lambda: len(self.starts()) == 2)
