@@ -84,7 +84,9 @@ TEST(CheckClock, WaitsForATimeServiceOnlyAndExplainsTheRest) {
     Waiting w;
     http::ClockVerdict verdict = checkClock(fs, w.wait, c.refused);
     EXPECT_EQ(verdict.tryAgain, c.tryAgain);
-    if (c.tryAgain) EXPECT_EQ(verdict.explanation, "");
+    if (c.tryAgain) {
+      EXPECT_EQ(verdict.explanation, "");
+    }
     for (const auto& part : c.says) EXPECT_THAT(verdict.explanation, HasSubstr(part));
     EXPECT_EQ(w.sleeps, std::vector<sys::ClockSyncWait::Duration>(c.sleeps, 1s));
     EXPECT_EQ(w.console.text(), c.console);
