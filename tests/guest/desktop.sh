@@ -47,6 +47,7 @@ desktop_name=
 desktop_t0=
 desktop_watcher=
 desktop_page_at=
+desktop_explained=
 desktop_summarised=
 desktop_tool=${BASH_SOURCE[0]%/*}/probes
 
@@ -139,10 +140,26 @@ desktop_wait_for() {
 # What a verdict line says the screen showed, for a failure message.
 desktop_shown() { awk -F'\t' '{printf "%s at %d s (%s; %s)", $4, $1, $3, $5}' <<<"$1"; }
 
+# desktop_explain: when the page never showed, what the session was doing instead (once, as soon
+# as ssh answers): the details in the log, their summary with the failures, which is all a
+# reader of the end of the log sees.
+desktop_explain() {
+  local out
+  [ -z "$desktop_page_at" ] && [ -z "$desktop_explained" ] || return 0
+  desktop_explained=yes
+  # Copied in afresh: a disk made by an older run may carry older in-guest scripts.
+  out=$(tar -C "${BASH_SOURCE[0]%/*}/in-guest" -c kiosk-state | vm_ssh 60 tar -C /root/guest -x &&
+    vm_ssh 60 /root/guest/kiosk-state </dev/null 2>&1) || true
+  echo "guest: the kiosk session $(desktop_now) s after power-on, without the page:"
+  sed '1d; s/^/  /' <<<"$out"
+  failures+=("desktop: the session $(desktop_now) s after power-on: $(sed -n '1s/^summary: //p' <<<"$out")")
+}
+
 desktop_checks() {
   local line idle_at session_at
   desktop_stop_watching
   if [ -z "$desktop_page_at" ]; then # desktop_page said why
+    desktop_explain
     desktop_summary
     return 0
   fi
