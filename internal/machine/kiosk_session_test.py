@@ -358,56 +358,95 @@ class KioskBrowser(unittest.TestCase):
         self.assertEqual(len(self.starts()), 2)
 
 
+# A desktop's gsettings: every schema has every key the lockdown names (any word of it will do)
+# but those named in MISSING ("SCHEMA:KEY", or "SCHEMA" for a whole schema); a key it is asked to
+# set is recorded.
 GSETTINGS = r"""#!/bin/bash
-printf '%s\n' "$*" >>"$KT/gsettings.log"
-for key in $MISSING; do
-  if [ "$3" = "$key" ]; then
-    echo "No such key “$3”" >&2
-    exit 1
-  fi
-done
+case $1 in
+  list-keys)
+    for gone in $MISSING; do [ "$gone" = "$2" ] && { echo "No such schema “$2”" >&2; exit 1; }; done
+    for key in $(tr -cs 'a-z0-9-' '\n' <"$LOCKDOWN" | sort -u); do
+      for gone in $MISSING; do [ "$gone" = "$2:$key" ] && continue 2; done
+      echo "$key"
+    done ;;
+  set) printf '%s\n' "$*" >>"$KT/gsettings.log" ;;
+  *) exit 1 ;;
+esac
 """
+
+# dconf's tool: what `dconf load /` is given, one file a load.
+DCONF = r"""#!/bin/bash
+[ "$*" = "load /" ] || exit 1
+n=$(ls "$KT" | grep -c '^load-')
+cat >"$KT/load-$n"
+"""
+# A desktop without it (and this machine's own must not be reached).
+NO_DCONF = "#!/bin/sh\nexit 127\n"
 
 
 class KioskLockdown(unittest.TestCase):
-    def run_lockdown(self, missing=""):
+    def run_lockdown(self, missing="", dconf=True):
+        """The settings the lockdown made, {(schema, key): GVariant text}, how many changes it took,
+        and the journal."""
         kt = tempfile.mkdtemp(prefix="kdr-kiosk-lockdown-")
         self.addCleanup(shutil.rmtree, kt, True)
-        for name, text in (("gsettings", GSETTINGS), ("logger", LOGGER)):
+        tools = {"gsettings": GSETTINGS, "logger": LOGGER, "dconf": DCONF if dconf else NO_DCONF}
+        for name, text in tools.items():
             with open(os.path.join(kt, name), "w") as f:
                 f.write(text)
             os.chmod(os.path.join(kt, name), 0o755)
         with open(os.path.join(kt, "clock"), "w") as f:
             f.write("0\n")
-        r = subprocess.run(["/bin/sh", os.path.join(ASSETS, "kiosk-lockdown")], timeout=LIMIT,
-                           env=dict(os.environ, KT=kt, MISSING=missing, PATH=f"{kt}:/usr/bin:/bin"))
+        lockdown = os.path.join(ASSETS, "kiosk-lockdown")
+        r = subprocess.run(["/bin/sh", lockdown], timeout=LIMIT,
+                           env=dict(os.environ, KT=kt, MISSING=missing, LOCKDOWN=lockdown, PATH=f"{kt}:/usr/bin:/bin"))
         self.assertEqual(r.returncode, 0)
-        settings = {}
-        with open(os.path.join(kt, "gsettings.log")) as f:
-            for line in f:
-                verb, schema, key, value = line.rstrip("\n").split(" ", 3)
-                self.assertEqual(verb, "set")
-                settings[(schema, key)] = value
+        settings, changes = {}, 0
+        for name in sorted(os.listdir(kt)):
+            if not name.startswith("load-"):
+                continue
+            changes += 1
+            group = None
+            with open(os.path.join(kt, name)) as f:
+                for line in f.read().splitlines():
+                    if line.startswith("["):
+                        group = line.strip("[]").replace("/", ".")
+                    elif line:
+                        key, value = line.split("=", 1)
+                        settings[(group, key)] = value
+        if os.path.exists(os.path.join(kt, "gsettings.log")):
+            with open(os.path.join(kt, "gsettings.log")) as f:
+                for line in f:
+                    verb, schema, key, value = line.rstrip("\n").split(" ", 3)
+                    self.assertEqual(verb, "set")
+                    settings[(schema, key)] = value
+                    changes += 1
         journal = []
         if os.path.exists(os.path.join(kt, "journal")):
             with open(os.path.join(kt, "journal")) as f:
                 journal = [line.rstrip("\n") for line in f]
-        return settings, journal
+        return settings, changes, journal
 
     def test_what_keeps_the_page_uncovered_and_the_customer_on_it(self):
-        settings, journal = self.run_lockdown()
-        self.assertEqual(journal, [])
+        # With dconf's tool all of it is one change; without it, one change a key, the same settings.
+        with_dconf, changes, journal = self.run_lockdown()
+        self.assertEqual((changes, journal), (1, []))
+        without, changes, journal = self.run_lockdown(dconf=False)
+        self.assertEqual((changes, journal), (len(with_dconf), []))
+        self.assertEqual(without, with_dconf)
+        settings = with_dconf
         wm = "org.gnome.desktop.wm.keybindings"
         for key, want in {
             ("org.gnome.desktop.notifications", "show-banners"): "false",
-            ("org.gnome.mutter", "overlay-key"): "",
+            ("org.gnome.mutter", "overlay-key"): "''",
             ("org.gnome.desktop.lockdown", "disable-command-line"): "true",
             ("org.gnome.desktop.input-sources", "xkb-options"): "['srvrkeys:none']",
-            (wm, "panel-run-dialog"): "[]",
-            (wm, "switch-applications"): "[]",
-            (wm, "close"): "[]",
-            ("org.gnome.shell.keybindings", "toggle-overview"): "[]",
-            ("org.gnome.settings-daemon.plugins.media-keys", "terminal"): "[]",
+            (wm, "panel-run-dialog"): "@as []",
+            (wm, "switch-applications"): "@as []",
+            (wm, "close"): "@as []",
+            ("org.gnome.shell.keybindings", "toggle-overview"): "@as []",
+            ("org.gnome.settings-daemon.plugins.media-keys", "terminal"): "@as []",
+            ("org.gnome.settings-daemon.plugins.media-keys", "custom-keybindings"): "@as []",
         }.items():
             self.assertEqual(settings.get(key), want, key)
         # Firefox's keys go to the window manager; the ones a page needs do not.
@@ -419,12 +458,18 @@ class KioskLockdown(unittest.TestCase):
             self.assertNotIn(combo, taken)
 
     def test_a_setting_this_desktop_lacks_is_skipped_and_said(self):
-        settings, journal = self.run_lockdown(missing="toggle-quick-settings terminal")
-        self.assertEqual(journal, [
-            "0 kdr-kiosk info: this desktop has no setting org.gnome.shell.keybindings toggle-quick-settings; skipped",
-            "0 kdr-kiosk info: this desktop has no setting org.gnome.settings-daemon.plugins.media-keys terminal; "
-            "skipped"])
-        self.assertEqual(settings[("org.gnome.settings-daemon.plugins.media-keys", "logout")], "[]")
+        for dconf in (True, False):
+            with self.subTest(dconf=dconf):
+                settings, _, journal = self.run_lockdown(
+                    missing="org.gnome.shell.keybindings:toggle-quick-settings org.gnome.shell.extensions.dash-to-dock",
+                    dconf=dconf)
+                self.assertEqual(journal, [
+                    "0 kdr-kiosk info: this desktop has no setting org.gnome.shell.keybindings toggle-quick-settings; "
+                    "skipped",
+                    "0 kdr-kiosk info: this desktop has no setting org.gnome.shell.extensions.dash-to-dock hot-keys; "
+                    "skipped"])
+                self.assertNotIn(("org.gnome.shell.keybindings", "toggle-quick-settings"), settings)
+                self.assertEqual(settings[("org.gnome.shell.keybindings", "toggle-overview")], "@as []")
 
 
 if __name__ == "__main__":
