@@ -131,7 +131,11 @@ class Verdicts(unittest.TestCase):
             ("a terminal, slow to show", [(30, "other")], QUICK,
              [(2, ["proc+", "777", "gnome-terminal", "gsd-media-keys"]), (29, ["window+", "0x1", "777", "t", "T"])],
              "still showed"),
-            # A service the session's bus starts for its own reasons does not hold the verdict.
+            # GNOME starts a terminal through the session's service manager: waited for all the same.
+            ("a terminal of the service manager, slow to show", [(30, "other")], QUICK,
+             [(2, ["proc+", "779", "gnome-terminal-", "systemd"]), (29, ["window+", "0x1", "779", "t", "T"])],
+             "still showed"),
+            # A program that never shows a window holds the verdict for a while, no longer.
             ("a service of the bus", [], QUICK, [(2, ["proc+", "778", "gjs", "systemd"])], None),
             ("the window manager never answers", [], answers(wm=[]), [], "undecided"),
         ]
