@@ -183,6 +183,13 @@ class Verdicts(unittest.TestCase):
             ("runs again only after 30 s", [(0, "other"), (40, "page")],
              [(0.5, ["firefox", "none"]), (30, ["firefox", "5151"])], "still showed"),
             ("a start that never shows the page", [(0, "other")], gone_and_back, "has not shown the page"),
+            # Loaded after minutes (its window titled with the page), but something stays over it:
+            # from the load on, the rule's 20 s count.
+            ("the page loaded, a notification over it", [(0, "other")],
+             gone_and_back + [(200, ["title", "0x3", "5151", "Starting", "-", "Measurement", "System", "—",
+                                     "Mozilla", "Firefox"])], "still showed"),
+            ("the page loaded, and shown a little later", [(0, "other"), (215, "page")],
+             gone_and_back + [(200, ["title", "0x3", "5151", "Starting", "-", "Measurement", "System"])], None),
             ("a crash reporter over the desktop", [(0, "other")],
              [(0.5, ["firefox", "none"]), (3, ["window+", "0x2", "900", "crashreporter", "Crash"])], "still showed"),
             ("the bars of an ordinary window on the way back", [(0, "other"), (8, "browser"), (10, "page")],
@@ -190,11 +197,13 @@ class Verdicts(unittest.TestCase):
         ]
         for name, screen, events, want in cases:
             with self.subTest(name):
-                failure, story, _, _ = run(screen, [probes.Signal("KILL")], events=events)
+                failure, story, took, _ = run(screen, [probes.Signal("KILL")], events=events)
                 if want is None:
                     self.assertIsNone(failure, "\n".join(story))
                 else:
                     self.assertIn(want, failure or "", "\n".join(story))
+                    # A failure is called when it is clear, not at the end of the longest wait.
+                    self.assertLess(took, probes.FIREFOX_START_LIMIT + 30 if "has not shown" in want else 300)
 
     def test_the_story_times_the_restart_from_the_end(self):
         # The old Firefox's children outlive it for a moment, and the screen keeps its picture
