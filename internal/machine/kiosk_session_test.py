@@ -79,7 +79,7 @@ DATE = r"""#!/bin/bash
 cat "$KT/clock"
 """
 
-# The browser's 3 s limit on an answer is real time, which a loaded machine could exceed: here
+# The browser's 10 s limit on an answer is real time, which a loaded machine could exceed: here
 # the answer is waited for however long it takes.
 TIMEOUT = r"""#!/bin/sh
 shift

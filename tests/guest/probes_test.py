@@ -178,6 +178,10 @@ class Verdicts(unittest.TestCase):
             # Under emulation a Firefox start takes minutes: the rule waits while one is under way,
             # and judges the time until it runs and what shows meanwhile.
             ("runs again at once, the page after 5 minutes", [(0, "other"), (300, "page")], gone_and_back, None),
+            # The screen keeps the killed Firefox's picture for a while, also after the new one runs:
+            # that picture is not the new one's page.
+            ("the last one's picture, then the desktop, then the page", [(0, "page"), (10, "other"), (200, "page")],
+             gone_and_back, None),
             ("a new Firefox seen without its end", [(0, "other"), (300, "page")], [(4, ["firefox", "5151"])],
              None),
             ("runs again only after 30 s", [(0, "other"), (40, "page")],
