@@ -124,6 +124,8 @@ class Verdicts(unittest.TestCase):
             # The shell handles the key late: the sentinel waits for it, and so does the verdict.
             ("taken in late, then the overview", [(40, "other")],
              answers(**{"sentinel-key": [(38, ["sentinel"])]}, wm=[(8, ["wm"])]), [], "still showed"),
+            # Taken in and answered at once, but drawn 15 s later: the probe watches the rule's 20 s.
+            ("the overview drawn 15 s late", [(15, "other")], QUICK, [], "still showed"),
             ("the shell's loop busy, then the overview", [(40, "other")], answers(wm=[(39, ["wm"])]), [],
              "still showed"),
             ("a browser window for a moment", [(3, "browser"), (5, "page")], QUICK, [], "ordinary Firefox window"),
