@@ -45,10 +45,16 @@ vm_start() {
   # a real one may lose, writes the guest had not flushed, keeps what it had, and leaves the
   # qcow2 file consistent (a cut may leak clusters; qemu-img check tells).
   # KVM exists on these machines but hangs a guest; software emulation is slower but sound.
-  # Two vCPUs translated on two threads; a 256 MiB translation cache instead of the default
-  # gigabyte keeps qemu's own memory about a gigabyte lower.
+  # Two vCPUs translated on two threads, with a translation cache of a gigabyte: the desktop's
+  # code (the shell, Firefox, the software renderer) does not fit in less, and with 256 MiB
+  # every Firefox start translated much of it again. No AVX: this qemu's AVX2 is new, and the
+  # software renderer crashed the shell in it (llvmpipe, SIGSEGV in vpgatherdd); without AVX it
+  # takes its SSE paths. Measured on a machine slowed to 0.6 of a core, from the desktop's start:
+  # the page after 358 s (256 MiB, AVX), 205 s (a gigabyte), 199 s (and no AVX); the desktop
+  # probes 1278, 624 and 539 s. qemu's own memory grows from 1.7 to 2.7 GB.
   # The desktop draws on the standard VGA card; nobody looks at it but QMP's screenshots.
-  nice -n "$vm_nice" qemu-system-x86_64 -accel tcg,thread=multi,tb-size=256 -cpu max -smp 2 -m 2048 -nodefaults \
+  nice -n "$vm_nice" qemu-system-x86_64 -accel tcg,thread=multi,tb-size=1024 \
+    -cpu max,avx=off,avx2=off,fma=off,f16c=off -smp 2 -m 2048 -nodefaults \
     -vga std -display none -qmp "unix:$vm_qmp,server=on,wait=off" \
     -serial "file:$dir/$name.serial.log" -no-reboot \
     -kernel "$dir/vmlinuz" -initrd "$dir/initrd.img" \
