@@ -56,28 +56,10 @@ Result<config::Arch> preflightWith(ui::UI& u, const std::function<Error()>& dete
 
 Result<config::Arch> preflight(ui::UI& u) { return preflightWith(u, config::DetectOS, config::DetectArch()); }
 
-sys::PackageLockWait packageLockWait(ui::UI& u) {
-  sys::PackageLockWait wait;
-  wait.report = [&u](const std::string& what, sys::PackageLockWait::Duration waited, bool over) {
-    u.Wait(what, waited, over);
-  };
-  return wait;
-}
-
-sys::ClockSyncWait clockSyncWait(ui::UI& u) {
-  sys::ClockSyncWait wait;
-  wait.report = [&u](const std::string& what, sys::ClockSyncWait::Duration waited, bool over) {
-    u.Wait(what, waited, over);
-  };
-  return wait;
-}
-
-sys::SnapSeedWait snapSeedWait(ui::UI& u) {
-  sys::SnapSeedWait wait;
-  wait.report = [&u](const std::string& what, sys::SnapSeedWait::Duration waited, bool over) {
-    u.Wait(what, waited, over);
-  };
-  return wait;
+sys::PolledWait consoleWait(ui::UI& u, sys::PolledWait::Duration budget) {
+  return {.budget = budget, .report = [&u](const std::string& what, sys::PolledWait::Duration waited, bool over) {
+            u.Wait(what, waited, over);
+          }};
 }
 
 sys::PackageListRepair packageListRepair(ui::UI& u) {

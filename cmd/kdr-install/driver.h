@@ -30,21 +30,15 @@ Result<config::Arch> preflight(ui::UI& u);
 Result<config::Arch> preflightWith(ui::UI& u, const std::function<Error()>& detectOS,
                                    const std::string& buildArch);
 
-// How a run's package operations wait for another package manager: 20 minutes in all,
-// shown on the console `u` (and so in the run log).
-sys::PackageLockWait packageLockWait(ui::UI& u);
-
-// How a run waits for a time service to synchronise the clock after a server's certificate was
-// refused for its dates: two minutes in all, shown on the console `u`.
-sys::ClockSyncWait clockSyncWait(ui::UI& u);
+// A run's wait for `budget` in all, shown on the console `u` (and so in the run log): for
+// another package manager (sys::packageLockBudget), for a time service to synchronise the clock
+// after a server's certificate was refused for its dates (sys::clockSyncBudget), for snapd's
+// seeding (sys::snapSeedBudget).
+sys::PolledWait consoleWait(ui::UI& u, sys::PolledWait::Duration budget);
 
 // How a run's apt-get operations mend package lists a cut left broken: each list removed is
 // named on the console `u`, under the step that was at work.
 sys::PackageListRepair packageListRepair(ui::UI& u);
-
-// How the Firefox step waits for snapd's seeding: 10 minutes at most, shown on `u` as the
-// package-lock wait is.
-sys::SnapSeedWait snapSeedWait(ui::UI& u);
 
 // The content of /etc/machine-id without surrounding white space.
 Result<std::string> readMachineID();

@@ -13,11 +13,11 @@ void printManualSteps(std::ostream& w) { orchestrator::printManualSteps(w); }
 
 Error runStep(ui::UI& u, const std::vector<std::string>& rest, const Preflight& preflight) {
   auto sys = sys::New();
-  auto wait = packageLockWait(u);
+  auto wait = consoleWait(u, sys::packageLockBudget);
   sys->waitForPackageLocks(&wait);
   auto repair = packageListRepair(u);
   sys->repairPackageLists(&repair);
-  auto seeding = snapSeedWait(u);
+  auto seeding = consoleWait(u, sys::snapSeedBudget);
   sys->waitForSnapSeeding(&seeding);
   return orchestrator::runManualStep(*sys, u, rest, preflight);
 }

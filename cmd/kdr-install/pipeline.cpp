@@ -21,11 +21,11 @@ constexpr const char* rustdeskStageDir = "/home/korvane/rustdesk";
 Error runInstaller(Context& ctx, ui::UI& u, const config::Config& cfg, const config::Arch& arch,
                    const std::string& machineID, const std::string& hostname) {
   auto system = sys::New();
-  auto wait = packageLockWait(u);
+  auto wait = consoleWait(u, sys::packageLockBudget);
   system->waitForPackageLocks(&wait);
   // A certificate refused for its dates is the clock's fault as often as the server's: the
   // requests ask this machine's clock before they give up.
-  auto clockWait = clockSyncWait(u);
+  auto clockWait = consoleWait(u, sys::clockSyncBudget);
   http::setClockCheck([&](const http::CertificateTimeError& refused) {
     return orchestrator::checkClock(*system, clockWait, refused);
   });
@@ -34,7 +34,7 @@ Error runInstaller(Context& ctx, ui::UI& u, const config::Config& cfg, const con
   } uninstall;
   auto repair = packageListRepair(u);
   system->repairPackageLists(&repair);
-  auto seeding = snapSeedWait(u);
+  auto seeding = consoleWait(u, sys::snapSeedBudget);
   system->waitForSnapSeeding(&seeding);
   // Refuses a base URL that would send the credential in clear, before anything runs.
   auto client = enroll::NewClient(cfg.BaseURL);

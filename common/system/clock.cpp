@@ -1,8 +1,6 @@
 #include "common/system/clock.h"
 
-#include <algorithm>
 #include <map>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -43,26 +41,21 @@ Result<ClockState> ExecSystem::TimeSync() {
   return parseTimedatectlShow(r.output);
 }
 
-Result<ClockState> ClockSyncWait::untilSynchronised(System& s, bool& waited) {
-  const auto start = now();
+Result<ClockState> untilClockSynchronised(System& s, PolledWait& wait, bool& waited) {
+  const auto start = wait.now();
   waited = false;
   for (;;) {
     auto state = s.TimeSync();
-    auto lasted = now() - start;
-    bool worthWaiting = state && state->ntp && !state->synchronized && spent + lasted < budget;
+    auto lasted = wait.now() - start;
+    bool worthWaiting = state && state->ntp && !state->synchronized && wait.left(lasted) > PolledWait::Duration::zero();
     if (!worthWaiting) {
-      spent += lasted;
-      if (waited && report) report(waitingFor, lasted, true);
+      wait.spent += lasted;
+      if (waited && wait.report) wait.report(waitingFor, lasted, true);
       return state;
     }
-    if (report) report(waitingFor, lasted, false);
+    if (wait.report) wait.report(waitingFor, lasted, false);
     waited = true;
-    auto pause = std::min(interval, budget - spent - lasted);
-    if (sleep) {
-      sleep(pause);
-    } else {
-      std::this_thread::sleep_for(pause);
-    }
+    wait.pause(lasted);
   }
 }
 

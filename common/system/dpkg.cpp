@@ -109,7 +109,7 @@ Result<bool> ExecSystem::DpkgInterrupted() {
 
 Result<std::optional<LockHolder>> ExecSystem::PackageLockHolder() { return lockHolder(packageLocks); }
 
-Error ExecSystem::awaitPackageLocks() { return lockWait ? lockWait->untilFree(*this) : Error(); }
+Error ExecSystem::awaitPackageLocks() { return lockWait ? untilPackageLocksFree(*this, *lockWait) : Error(); }
 
 Result<bool> journalHasEntries(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());

@@ -3,9 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -61,33 +59,28 @@ std::string describe(const LockHolder& h) {
   return fmt::format("{}, pid {}", h.command, h.pid);
 }
 
-Error PackageLockWait::untilFree(System& s) {
-  const auto start = now();
+Error untilPackageLocksFree(System& s, PolledWait& wait) {
+  const auto start = wait.now();
   std::optional<LockHolder> last;
   for (;;) {
     auto holder = s.PackageLockHolder();
     if (!holder || !*holder) break;
-    auto waited = now() - start;
-    if (spent + waited >= budget) {
-      spent += waited;
+    auto waited = wait.now() - start;
+    if (wait.left(waited) <= PolledWait::Duration::zero()) {
+      wait.spent += waited;
       const LockHolder& h = **holder;
       std::string who = h.pid > 0 ? describe(h) + ", holding " + h.lock : describe(h);
       return errorf("another package manager is still running ({}) after kdr-install waited {} for it; "
                     "run kdr-install again when it has finished",
-                    who, durationText(std::chrono::duration_cast<std::chrono::seconds>(spent)));
+                    who, durationText(std::chrono::duration_cast<std::chrono::seconds>(wait.spent)));
     }
     last = *holder;
-    if (report) report(waitingFor(*last), waited, false);
-    auto pause = std::min(interval, budget - spent - waited);
-    if (sleep) {
-      sleep(pause);
-    } else {
-      std::this_thread::sleep_for(pause);
-    }
+    if (wait.report) wait.report(waitingFor(*last), waited, false);
+    wait.pause(waited);
   }
-  auto waited = now() - start;
-  spent += waited;
-  if (last && report) report(waitingFor(*last), waited, true);
+  auto waited = wait.now() - start;
+  wait.spent += waited;
+  if (last && wait.report) wait.report(waitingFor(*last), waited, true);
   return {};
 }
 

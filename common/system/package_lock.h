@@ -3,12 +3,12 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/system/polled_wait.h"
 #include "common/system/system.h"
 
 namespace kdr::sys {
@@ -34,28 +34,13 @@ Result<std::optional<LockHolder>> lockHolder(const std::vector<std::string>& loc
 // holding <lock>" when the process is not.
 std::string describe(const LockHolder& h);
 
-// How the package operations wait for the locks: while another process holds one they poll
-// every `interval`, for at most `budget` in all over the run, and tell `report` how the wait
-// goes. The clock and the sleep can be replaced, so that tests take no time.
-struct PackageLockWait {
-  using Duration = std::chrono::steady_clock::duration;
-  // Told on every poll while a lock is held: what the wait is for ("another package manager
-  // to finish (unattended-upgr, pid 1234)") and how long this wait has lasted; told once more,
-  // with `over`, when the locks are free again. Not told when the wait gives up: the error
-  // says it.
-  using Report = std::function<void(const std::string& what, Duration waited, bool over)>;
+// How long the package operations of a run wait for the locks, in all.
+inline constexpr std::chrono::minutes packageLockBudget{20};
 
-  Duration budget = std::chrono::minutes(20);
-  Duration interval = std::chrono::seconds(1);
-  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
-  std::function<void(Duration)> sleep;  // empty: this thread sleeps
-  Report report;
-  Duration spent{};  // waited so far in this run
-
-  // Returns once no other process holds a package lock of `s`. Fails, naming the holder, when
-  // the run has waited `budget` in all. A lock that cannot be looked at is left to apt-get's
-  // own lock timeout.
-  Error untilFree(System& s);
-};
+// Returns once no other process holds a package lock of `s`, asking as `wait` says while one
+// does (what it tells the report: "another package manager to finish (unattended-upgr, pid
+// 1234)"). Fails, naming the holder, when the run has waited the wait's budget in all. A lock
+// that cannot be looked at is left to apt-get's own lock timeout.
+Error untilPackageLocksFree(System& s, PolledWait& wait);
 
 }  // namespace kdr::sys

@@ -31,15 +31,16 @@ struct Waiting {
   int polls = 0;
   std::function<void(int)> onPoll = [](int) {};
   std::vector<std::string> shown;
-  PackageLockWait wait{
+  PolledWait wait{
+      .budget = packageLockBudget,
       .now = [this] { return t; },
       .sleep =
-          [this](PackageLockWait::Duration d) {
+          [this](PolledWait::Duration d) {
             t += d;
             onPoll(++polls);
           },
       .report =
-          [this](const std::string& what, PackageLockWait::Duration, bool over) {
+          [this](const std::string& what, PolledWait::Duration, bool over) {
             shown.push_back((over ? "over: " : "") + what);
           },
   };

@@ -95,16 +95,17 @@ struct LockWait : ::testing::Test {
   FakeSystem fs;
   std::chrono::steady_clock::time_point t{};
   std::vector<Report> reports;
-  std::vector<PackageLockWait::Duration> sleeps;
-  PackageLockWait wait{
+  std::vector<PolledWait::Duration> sleeps;
+  PolledWait wait{
+      .budget = packageLockBudget,
       .now = [this] { return t; },
       .sleep =
-          [this](PackageLockWait::Duration d) {
+          [this](PolledWait::Duration d) {
             sleeps.push_back(d);
             t += d;
           },
       .report =
-          [this](const std::string& what, PackageLockWait::Duration waited, bool over) {
+          [this](const std::string& what, PolledWait::Duration waited, bool over) {
             reports.push_back({what, std::chrono::duration_cast<std::chrono::seconds>(waited), over});
           },
   };
@@ -116,7 +117,7 @@ struct LockWait : ::testing::Test {
 };
 
 TEST_F(LockWait, FreeLocksCostNothing) {
-  ASSERT_FALSE(wait.untilFree(fs));
+  ASSERT_FALSE(untilPackageLocksFree(fs, wait));
   EXPECT_THAT(fs.calls, ElementsAre("PackageLockHolder"));
   EXPECT_TRUE(reports.empty());
   EXPECT_TRUE(sleeps.empty());
@@ -124,7 +125,7 @@ TEST_F(LockWait, FreeLocksCostNothing) {
 
 TEST_F(LockWait, NamesTheHolderAndGoesOnWhenItHasGone) {
   fs.lockHolders = {unattended(), unattended(), unattended()};
-  ASSERT_FALSE(wait.untilFree(fs));
+  ASSERT_FALSE(untilPackageLocksFree(fs, wait));
   EXPECT_THAT(reports, ElementsAre(Report{waitingForUnattended(), 0s, false}, Report{waitingForUnattended(), 1s, false},
                                    Report{waitingForUnattended(), 2s, false}, Report{waitingForUnattended(), 3s, true}));
   EXPECT_EQ(fs.calls.size(), 4u);
@@ -134,7 +135,7 @@ TEST_F(LockWait, NamesTheHolderAndGoesOnWhenItHasGone) {
 TEST_F(LockWait, FollowsAHolderThatChanges) {
   LockHolder update{"/var/lib/apt/lists/lock", 99, "apt-get"};
   fs.lockHolders = {update, unattended()};
-  ASSERT_FALSE(wait.untilFree(fs));
+  ASSERT_FALSE(untilPackageLocksFree(fs, wait));
   EXPECT_THAT(reports,
               ElementsAre(Report{"another package manager to finish (apt-get, pid 99)", 0s, false},
                           Report{waitingForUnattended(), 1s, false}, Report{waitingForUnattended(), 2s, true}));
@@ -143,12 +144,12 @@ TEST_F(LockWait, FollowsAHolderThatChanges) {
 TEST_F(LockWait, GivesUpNamingTheHolderOnceTheRunHasWaitedTwentyMinutes) {
   // The budget is the run's: a first wait of 19 minutes leaves one for every later one.
   fs.lockHolders.assign(19 * 60, unattended());
-  ASSERT_FALSE(wait.untilFree(fs));
+  ASSERT_FALSE(untilPackageLocksFree(fs, wait));
   EXPECT_EQ(wait.spent, 19min);
 
   fs.lockHolders.assign(24 * 60, {"/var/lib/dpkg/lock", 4321, ""});
   reports.clear();
-  Error err = wait.untilFree(fs);
+  Error err = untilPackageLocksFree(fs, wait);
   EXPECT_EQ(err.message(),
             "another package manager is still running (pid 4321, holding /var/lib/dpkg/lock) after kdr-install "
             "waited 20m0s for it; run kdr-install again when it has finished");
@@ -159,23 +160,23 @@ TEST_F(LockWait, GivesUpNamingTheHolderOnceTheRunHasWaitedTwentyMinutes) {
   // Spent: a held lock fails at once, a free one still costs nothing.
   fs.lockHolders = {unattended()};
   sleeps.clear();
-  EXPECT_THAT(wait.untilFree(fs).message(), ::testing::StartsWith("another package manager is still running "
+  EXPECT_THAT(untilPackageLocksFree(fs, wait).message(), ::testing::StartsWith("another package manager is still running "
                                                                    "(unattended-upgr, pid 1234, holding "
                                                                    "/var/lib/dpkg/lock-frontend) after"));
   EXPECT_TRUE(sleeps.empty());
-  EXPECT_FALSE(wait.untilFree(fs));
+  EXPECT_FALSE(untilPackageLocksFree(fs, wait));
 }
 
 TEST_F(LockWait, AnUnknownHolderIsNamedByItsLock) {
   fs.lockHolders = {{"/var/lib/dpkg/lock-frontend", 0, ""}};
-  ASSERT_FALSE(wait.untilFree(fs));
+  ASSERT_FALSE(untilPackageLocksFree(fs, wait));
   EXPECT_EQ(reports.front().what,
             "another package manager to finish (pid unknown, holding /var/lib/dpkg/lock-frontend)");
 }
 
 TEST_F(LockWait, ALockThatCannotBeLookedAtIsLeftToAptGet) {
   fs.failOn("PackageLockHolder", "open /var/lib/dpkg/lock: permission denied");
-  EXPECT_FALSE(wait.untilFree(fs));
+  EXPECT_FALSE(untilPackageLocksFree(fs, wait));
   EXPECT_TRUE(reports.empty());
 }
 

@@ -1,7 +1,6 @@
 #include "common/system/snap.h"
 
-#include <algorithm>
-#include <thread>
+#include <string>
 
 #include "common/base/text.h"
 #include "common/system/exec.h"
@@ -22,36 +21,33 @@ Result<bool> snapSeeded() {
   return !r.err && trimSpace(r.output) == "true";
 }
 
-Error SnapSeedWait::untilSeeded(const std::function<Result<bool>()>& seeded) {
-  const auto start = now();
+Error untilSnapSeeded(const std::function<Result<bool>()>& seeded, PolledWait& wait) {
+  const auto start = wait.now();
   bool waited = false;
   for (;;) {
     auto done = seeded();
     if (!done) return done.error();
-    auto elapsed = now() - start;
+    auto elapsed = wait.now() - start;
     if (*done) {
-      if (waited && report) report(seeding, elapsed, true);
+      wait.spent += elapsed;
+      if (waited && wait.report) wait.report(seeding, elapsed, true);
       return {};
     }
-    if (elapsed >= budget) {
+    if (wait.left(elapsed) <= PolledWait::Duration::zero()) {
+      wait.spent += elapsed;
       return errorf("snapd has not finished seeding the system after kdr-install waited {} for it; "
                     "run kdr-install again when it has",
                     durationText(std::chrono::duration_cast<std::chrono::seconds>(elapsed)));
     }
     waited = true;
-    if (report) report(seeding, elapsed, false);
-    auto pause = std::min<Duration>(interval, budget - elapsed);
-    if (sleep) {
-      sleep(pause);
-    } else {
-      std::this_thread::sleep_for(pause);
-    }
+    if (wait.report) wait.report(seeding, elapsed, false);
+    wait.pause(elapsed);
   }
 }
 
 Error ExecSystem::WaitSnapSeeded() {
-  SnapSeedWait quiet;
-  return (seedWait ? *seedWait : quiet).untilSeeded(snapSeeded);
+  PolledWait quiet{.budget = snapSeedBudget};
+  return untilSnapSeeded(snapSeeded, seedWait ? *seedWait : quiet);
 }
 
 }  // namespace kdr::sys

@@ -25,18 +25,21 @@ struct SeedWait : ::testing::Test {
   std::vector<Report> reports;
   std::vector<Result<bool>> answers;  // then: seeded
   int asked = 0;
-  SnapSeedWait wait{
+  PolledWait wait{
+      .budget = snapSeedBudget,
       .now = [this] { return t; },
-      .sleep = [this](SnapSeedWait::Duration d) { t += d; },
+      .sleep = [this](PolledWait::Duration d) { t += d; },
       .report =
-          [this](const std::string& what, SnapSeedWait::Duration waited, bool over) {
+          [this](const std::string& what, PolledWait::Duration waited, bool over) {
             reports.push_back({what, std::chrono::duration_cast<std::chrono::seconds>(waited), over});
           },
   };
   Error run() {
-    return wait.untilSeeded([this]() -> Result<bool> {
-      return asked < static_cast<int>(answers.size()) ? answers[asked++] : (++asked, true);
-    });
+    return untilSnapSeeded(
+        [this]() -> Result<bool> {
+          return asked < static_cast<int>(answers.size()) ? answers[asked++] : (++asked, true);
+        },
+        wait);
   }
 };
 

@@ -42,9 +42,8 @@ struct ClockState {
   bool operator==(const ClockState&) const = default;
 };
 
-struct PackageLockWait;
 struct PackageListRepair;
-struct SnapSeedWait;
+struct PolledWait;
 
 // A process as the kernel shows it, as far as the kiosk account's step needs to know: whose it
 // is, which groups it holds, and which session it belongs to.
@@ -181,15 +180,15 @@ class ExecSystem : public System {
   // Makes every operation that takes the package-management locks (apt-get, dpkg) first wait
   // while another process holds one, as `wait` says; without it they start at once and
   // apt-get's own lock timeout is all the waiting there is.
-  void waitForPackageLocks(PackageLockWait* wait) { lockWait = wait; }
+  void waitForPackageLocks(PolledWait* wait) { lockWait = wait; }
   // Makes the apt-get operations mend package lists a cut left broken, as `repair` says
   // (aptlists.h): before the first one of the run, broken lists are removed and fetched again;
   // when an installation fails, the lists that cannot be checked go too, and it is tried once
   // more. Without it apt-get runs on whatever lists there are.
   void repairPackageLists(PackageListRepair* repair) { listRepair = repair; }
-  // Makes WaitSnapSeeded wait as `wait` says; without it, it waits as a default SnapSeedWait
-  // does, silently.
-  void waitForSnapSeeding(SnapSeedWait* wait) { seedWait = wait; }
+  // Makes WaitSnapSeeded wait as `wait` says; without it, it waits snapSeedBudget (snap.h),
+  // silently.
+  void waitForSnapSeeding(PolledWait* wait) { seedWait = wait; }
 
   Error AddUserToGroup(const std::string& usr, const std::string& group) override;
   Error AptInstall(const std::vector<std::string>& pkgs) override;
@@ -262,9 +261,9 @@ class ExecSystem : public System {
   Error aptInstalling(const std::vector<std::string>& args);
 
   std::vector<std::string> elevate;
-  PackageLockWait* lockWait = nullptr;
+  PolledWait* lockWait = nullptr;
   PackageListRepair* listRepair = nullptr;
-  SnapSeedWait* seedWait = nullptr;
+  PolledWait* seedWait = nullptr;
 };
 
 // The machine as this process sees it, with no elevation prefix: the installer runs as root.

@@ -12,9 +12,9 @@ constexpr const char* thenAgain = "then run kdr-install again";
 
 }  // namespace
 
-http::ClockVerdict checkClock(sys::System& s, sys::ClockSyncWait& wait, const http::CertificateTimeError& refused) {
+http::ClockVerdict checkClock(sys::System& s, sys::PolledWait& wait, const http::CertificateTimeError& refused) {
   bool waited = false;
-  auto state = wait.untilSynchronised(s, waited);
+  auto state = sys::untilClockSynchronised(s, wait, waited);
   if (!state) {
     return {.explanation = fmt::format(
                 "whether the clock is synchronised with a time server is not known ({}): if the date is wrong, "

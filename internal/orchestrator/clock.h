@@ -12,6 +12,6 @@ namespace kdr::orchestrator {
 // synchronised the clock is waited for as `wait` says (two minutes in all over a run); once it
 // has, the request is worth another try. Otherwise the verdict says how the clock stands and
 // what the technician can do.
-http::ClockVerdict checkClock(sys::System& s, sys::ClockSyncWait& wait, const http::CertificateTimeError& refused);
+http::ClockVerdict checkClock(sys::System& s, sys::PolledWait& wait, const http::CertificateTimeError& refused);
 
 }  // namespace kdr::orchestrator

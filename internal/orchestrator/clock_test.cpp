@@ -23,15 +23,16 @@ constexpr ClockState synchronised{.canNTP = true, .ntp = true, .synchronized = t
 struct Waiting {
   TestConsole console;
   std::chrono::steady_clock::time_point t{};
-  std::vector<sys::ClockSyncWait::Duration> sleeps;
-  sys::ClockSyncWait wait{
+  std::vector<sys::PolledWait::Duration> sleeps;
+  sys::PolledWait wait{
+      .budget = sys::clockSyncBudget,
       .now = [this] { return t; },
       .sleep =
-          [this](sys::ClockSyncWait::Duration d) {
+          [this](sys::PolledWait::Duration d) {
             sleeps.push_back(d);
             t += d;
           },
-      .report = [this](const std::string& what, sys::ClockSyncWait::Duration waited,
+      .report = [this](const std::string& what, sys::PolledWait::Duration waited,
                        bool over) { console.ui.Wait(what, waited, over); },
   };
 };
@@ -88,7 +89,7 @@ TEST(CheckClock, WaitsForATimeServiceOnlyAndExplainsTheRest) {
       EXPECT_EQ(verdict.explanation, "");
     }
     for (const auto& part : c.says) EXPECT_THAT(verdict.explanation, HasSubstr(part));
-    EXPECT_EQ(w.sleeps, std::vector<sys::ClockSyncWait::Duration>(c.sleeps, 1s));
+    EXPECT_EQ(w.sleeps, std::vector<sys::PolledWait::Duration>(c.sleeps, 1s));
     EXPECT_EQ(w.console.text(), c.console);
   }
 }
