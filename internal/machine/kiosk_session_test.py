@@ -95,6 +95,16 @@ done
 echo "$(<"$KT/clock") $tag $prio: $2" >>"$KT/journal"
 """
 
+# The shell's D-Bus interface as far as the browser asks it: whether the overview is open (the
+# file overview says "open"), and closing it; every call is recorded with the fake time.
+GDBUS = r"""#!/bin/bash
+echo "$(<"$KT/clock") ${8##*.} ${*:9}" >>"$KT/gdbus.log"
+case $8 in
+  *.Get) [ "$(cat "$KT/overview" 2>/dev/null)" = open ] && echo "(<true>,)" || echo "(<false>,)" ;;
+  *.Set) echo closed >"$KT/overview" && echo "()" ;;
+esac
+"""
+
 # Records its start (fake time, arguments, environment, descriptors), takes the next run of its
 # scenario ("SECONDS HOW", HOW a signal name, or "exit-N" for an exit status), and waits.
 FIREFOX = r"""#!/usr/bin/python3
@@ -185,7 +195,7 @@ class KioskBrowser(unittest.TestCase):
         self.program = os.path.join(lib, "kiosk-browser")
         os.chmod(self.program, 0o755)
         for name, text in (("sleep", SLEEP), ("date", DATE), ("timeout", TIMEOUT), ("logger", LOGGER),
-                           ("firefox", FIREFOX)):
+                           ("firefox", FIREFOX), ("gdbus", GDBUS)):
             with open(os.path.join(bin_, name), "w") as f:
                 f.write(text)
             os.chmod(os.path.join(bin_, name), 0o755)
@@ -328,6 +338,31 @@ class KioskBrowser(unittest.TestCase):
     def test_an_outage_shorter_than_30_s_changes_nothing(self):
         self.scenario(["never"], app_up=[(10, 40), (60, 1000)])
         self.stays_on_one_firefox()
+
+    def test_the_overview_does_not_stay_open(self):
+        # Open when the session starts (a tap on the top bar before Firefox was up), and again later.
+        self.scenario(["never"])
+        overview = os.path.join(self.kt, "overview")
+        with open(overview, "w") as f:
+            f.write("open\n")
+        p = self.browse()
+        self.until("the overview closed", lambda: self.lines("overview") == ["closed"])
+        self.until("a while of looking", lambda: clock(self.kt) >= self.T0 + 30)
+        with open(overview, "w") as f:
+            f.write("open\n")
+        opened = clock(self.kt)
+        self.until("the overview closed again", lambda: self.lines("overview") == ["closed"])
+        self.end(p)
+        closed = [self.fake(line) for line in self.journal() if "overview" in line]
+        self.assertEqual(len(closed), 2, self.journal())
+        self.assertTrue(all(line.endswith("kdr-kiosk info: the overview was open over the kiosk; closed it")
+                            for line in closed), closed)
+        # Within a look of its opening; and only an open overview is closed.
+        self.assertLessEqual(int(closed[1].split()[0]) + self.T0 - opened, TICK)
+        calls = [line.split(" ", 1)[1] for line in self.lines("gdbus.log")]
+        self.assertEqual(calls.count("Set org.gnome.Shell OverviewActive <false>"), 2, calls)
+        self.assertEqual(set(calls), {"Get org.gnome.Shell OverviewActive", "Set org.gnome.Shell OverviewActive <false>"})
+        self.assertEqual(len(self.starts()), 1)
 
     def test_one_browser_a_session_and_no_stray_firefox(self):
         self.scenario(["never", "never"])
