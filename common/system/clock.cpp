@@ -47,13 +47,13 @@ Result<ClockState> untilClockSynchronised(System& s, PolledWait& wait, bool& wai
   for (;;) {
     auto state = s.TimeSync();
     auto lasted = wait.now() - start;
-    bool worthWaiting = state && state->ntp && !state->synchronized && wait.left(lasted) > PolledWait::Duration::zero();
+    bool worthWaiting = state && state->ntp && !state->synchronized && !wait.exhausted(lasted);
     if (!worthWaiting) {
       wait.spent += lasted;
-      if (waited && wait.report) wait.report(waitingFor, lasted, true);
+      if (waited) wait.tell(waitingFor, lasted, true);
       return state;
     }
-    if (wait.report) wait.report(waitingFor, lasted, false);
+    wait.tell(waitingFor, lasted, false);
     waited = true;
     wait.pause(lasted);
   }

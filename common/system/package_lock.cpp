@@ -66,7 +66,7 @@ Error untilPackageLocksFree(System& s, PolledWait& wait) {
     auto holder = s.PackageLockHolder();
     if (!holder || !*holder) break;
     auto waited = wait.now() - start;
-    if (wait.left(waited) <= PolledWait::Duration::zero()) {
+    if (wait.exhausted(waited)) {
       wait.spent += waited;
       const LockHolder& h = **holder;
       std::string who = h.pid > 0 ? describe(h) + ", holding " + h.lock : describe(h);
@@ -75,12 +75,12 @@ Error untilPackageLocksFree(System& s, PolledWait& wait) {
                     who, durationText(std::chrono::duration_cast<std::chrono::seconds>(wait.spent)));
     }
     last = *holder;
-    if (wait.report) wait.report(waitingFor(*last), waited, false);
+    wait.tell(waitingFor(*last), waited, false);
     wait.pause(waited);
   }
   auto waited = wait.now() - start;
   wait.spent += waited;
-  if (last && wait.report) wait.report(waitingFor(*last), waited, true);
+  if (last) wait.tell(waitingFor(*last), waited, true);
   return {};
 }
 

@@ -27,6 +27,12 @@ struct PolledWait {
 
   // What is left of the budget once this wait has lasted `waited`.
   Duration left(Duration waited) const { return budget - spent - waited; }
+  // Whether nothing is left of it.
+  bool exhausted(Duration waited) const { return left(waited) <= Duration::zero(); }
+  // Tells the report, if there is one.
+  void tell(const std::string& what, Duration waited, bool over) const {
+    if (report) report(what, waited, over);
+  }
   // Sleeps until the next question: `interval`, or what is left of the budget if that is less.
   void pause(Duration waited) const;
 };

@@ -30,17 +30,17 @@ Error untilSnapSeeded(const std::function<Result<bool>()>& seeded, PolledWait& w
     auto elapsed = wait.now() - start;
     if (*done) {
       wait.spent += elapsed;
-      if (waited && wait.report) wait.report(seeding, elapsed, true);
+      if (waited) wait.tell(seeding, elapsed, true);
       return {};
     }
-    if (wait.left(elapsed) <= PolledWait::Duration::zero()) {
+    if (wait.exhausted(elapsed)) {
       wait.spent += elapsed;
       return errorf("snapd has not finished seeding the system after kdr-install waited {} for it; "
                     "run kdr-install again when it has",
                     durationText(std::chrono::duration_cast<std::chrono::seconds>(elapsed)));
     }
     waited = true;
-    if (wait.report) wait.report(seeding, elapsed, false);
+    wait.tell(seeding, elapsed, false);
     wait.pause(elapsed);
   }
 }
